@@ -1,0 +1,42 @@
+# Warnings are errors in the project's own code; third-party headers come in as
+# system includes through their imported targets and are not affected.
+add_library(vca_warnings INTERFACE)
+target_compile_options(vca_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough -Werror)
+
+# vca_support_library(<name> SOURCES...): one of the stand-in libraries of lib/.
+function(vca_support_library name)
+  add_library(${name} SHARED ${ARGN})
+  target_link_libraries(${name} PRIVATE vca_warnings)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN"
+    CXX_VISIBILITY_PRESET default)
+endfunction()
+
+# vca_program(<name> SOURCES...): a program of bin/ that finds lib/ and plugins/ beside it.
+function(vca_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE vca_warnings)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    BUILD_RPATH "$ORIGIN/../lib"
+    INSTALL_RPATH "$ORIGIN/../lib")
+endfunction()
+
+# vca_test(<name> SOURCES... [LABELS l...]): a GoogleTest program registered with CTest.
+function(vca_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  vca_program(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+               ENVIRONMENT "VCA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

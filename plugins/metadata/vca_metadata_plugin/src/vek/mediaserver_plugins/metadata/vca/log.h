@@ -1,0 +1,38 @@
+#pragma once
+
+// The plugin's log statements: tag "vca_metadata_plugin", level 6, the kit's print prefix of
+// the source file, then the pieces concatenated. Nothing is composed when the level is off.
+
+#include <string>
+
+#include <vek/kit/print_prefix.h>
+#include <vek/utils/log.h>
+
+namespace vek::mediaserver_plugins::metadata::vca {
+
+inline constexpr int kLogLevel = 6;
+inline constexpr const char* kLogTag = "vca_metadata_plugin";
+
+template<class... Pieces>
+void logLine(const char* sourcePath, const Pieces&... pieces)
+{
+    using namespace vek::utils::log;
+    if (maxLevel() < kLogLevel)
+        return;
+    Logger* logger = getLogger(kLogTag);
+    if (!logger->isToBeLogged(kLogLevel))
+        return;
+    std::string line = vek::kit::printPrefix(sourcePath);
+    (line.append(toString(pieces)), ...);
+    logger->logForced(kLogLevel, kLogTag, line);
+}
+
+} // namespace vek::mediaserver_plugins::metadata::vca
+
+// The level test comes first, so that no piece is even evaluated when the level is off.
+#define VCA_LOG(...) \
+    do \
+    { \
+        if (::vek::utils::log::maxLevel() >= ::vek::mediaserver_plugins::metadata::vca::kLogLevel) \
+            ::vek::mediaserver_plugins::metadata::vca::logLine(__FILE__, __VA_ARGS__); \
+    } while (false)

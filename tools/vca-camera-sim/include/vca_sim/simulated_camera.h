@@ -1,0 +1,132 @@
+#pragma once
+
+// A simulated VCA camera: the parameter CGI over HTTP and the TCP notification server, on
+// real sockets. Many cameras may run in one process. Every method is thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vca_sim {
+
+enum class AuthScheme
+{
+    none,
+    basic,
+    digest, //< RFC 7616, MD5, qop=auth
+};
+
+struct Rule
+{
+    int number = 0;
+    std::string name;
+    std::string description;
+    std::string eventType = "md"; //< The "type" of the rule's notification messages.
+    bool enabled = false;
+    bool tcpNotification = false;
+};
+
+struct CameraConfig
+{
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t httpPort = 0; //< 0: the system picks a free port.
+    std::uint16_t notificationPort = 0;
+    AuthScheme auth = AuthScheme::none;
+    std::string user;
+    std::string password;
+    std::string unitName = "VCA-SIM";
+    std::vector<Rule> rules;
+
+    // Reads a JSON configuration file; nullopt with `error` set when it cannot be read.
+    static std::optional<CameraConfig> fromJsonFile(const std::string& path, std::string* error);
+};
+
+// One CGI request as received.
+struct CgiRequest
+{
+    std::string method;
+    std::string path; //< e.g. "/nvc-cgi/admin/param.fcgi"
+    std::string query; //< Exactly as sent, undecoded, e.g. "action=list&group=eventprofile.P*.name"
+    bool authorized = false;
+};
+
+// What to do with requests whose query equals `query` (exactly, undecoded).
+struct QueryFault
+{
+    std::string query;
+    std::optional<int> status; //< Answer with this status ...
+    std::optional<std::string> body; //< ... and/or this body instead of the real answer.
+    std::chrono::milliseconds headDelay{0}; //< Wait this long before sending the head.
+    bool stallInBody = false; //< Send the head and part of the body, then nothing until stop.
+    int remaining = -1; //< Number of requests it applies to; -1 for all.
+};
+
+struct Heartbeat
+{
+    bool enabled = false;
+    int intervalSeconds = 0;
+};
+
+class SimulatedCamera
+{
+public:
+    explicit SimulatedCamera(CameraConfig config);
+    ~SimulatedCamera(); //< Stops.
+
+    // Binds both servers and starts serving; false with `error` set when a port cannot be bound.
+    bool start(std::string* error = nullptr);
+    void stop();
+
+    std::uint16_t httpPort() const;
+    std::uint16_t notificationPort() const;
+    // "127.0.0.1:PORT" of the CGI, as a camera URL host part.
+    std::string httpHostPort() const;
+
+    // --- State
+    std::vector<Rule> rules() const;
+    void setRules(std::vector<Rule> rules);
+    Heartbeat heartbeat() const;
+    // Answer for Event.Notify.tcp.listenport; default: the real notification port.
+    void setReportedNotificationPort(std::optional<std::string> value);
+
+    // --- CGI record and faults
+    std::vector<CgiRequest> requests() const;
+    void clearRequests();
+    void addQueryFault(QueryFault fault);
+    void clearQueryFaults();
+
+    // --- Notification server
+    int connectionCount() const; //< Open notification connections now.
+    int acceptedCount() const; //< Connections accepted since start.
+    // Waits until acceptedCount() >= count; false on time-out.
+    bool waitForAccepted(int count, std::chrono::milliseconds timeout) const;
+
+    // Sends the rule's event message to every connection, when the rule is enabled and its
+    // TCP notification is on (as a camera does). False when it was not sent.
+    bool fireRule(int ruleNumber);
+    // Sends a message of `type` (any text) to every connection.
+    void sendMessage(const std::string& type);
+    // A well-formed message of `type` as bytes, with the camera's realistic field values.
+    std::string buildMessage(const std::string& type, int ruleNumber = 0,
+        const std::string& ruleName = {}) const;
+    // Writes raw bytes to every connection: each piece in one write, `pause` between pieces.
+    void sendRaw(const std::vector<std::string>& pieces,
+        std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    void closeConnections(); //< Orderly close (FIN).
+    void resetConnections(); //< Abortive close (RST).
+    void setAccepting(bool accepting); //< false: the listening socket is closed (refused).
+    void setStalled(bool stalled); //< true: accept, send nothing (heartbeats included).
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The wire form of a notification message: "DOOFTEN\0", the total size as decimal text in
+// the 20 bytes from offset 8 (NUL padded), then the body.
+std::string frameMessage(const std::string& body);
+
+} // namespace vca_sim
