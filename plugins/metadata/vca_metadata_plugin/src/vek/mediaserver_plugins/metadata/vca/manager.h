@@ -1,0 +1,63 @@
+#pragma once
+
+// The camera manager: configures one camera, keeps its notification connection and turns
+// its notification messages into event packets for the host.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QUrl>
+#include <QtNetwork/QAuthenticator>
+
+#include <vek/mediaserver_plugins/metadata/vca/manifest.h>
+#include <vek/network/aio/timer.h>
+#include <vek/network/socket_address.h>
+#include <vek/network/tcp_socket.h>
+#include <vek/sdk/metadata/plugin.h>
+#include <vek/utils/elapsed_timer_thread_safe.h>
+#include <vekpt/common_ref_counter.h>
+
+namespace vek::mediaserver_plugins::metadata::vca {
+
+class Plugin;
+
+// One watched event type and its stopwatch.
+struct ElapsedEvent
+{
+    AnalyticsEventType eventType;
+    vek::utils::ElapsedTimerThreadSafe timer;
+};
+
+class Manager: public vekpt::CommonRefCounter<vek::sdk::metadata::CameraManager>
+{
+public:
+    // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
+    Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
+    ~Manager() override;
+
+    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
+    vek::sdk::Error startFetchingMetadata(vek::sdk::metadata::MetadataHandler* handler,
+        vekpl::VEK_GUID* typeList, int typeListSize) override;
+    vek::sdk::Error stopFetchingMetadata() override;
+    const char* capabilitiesManifest(vek::sdk::Error* error) override;
+    void freeManifest(const char* data) override;
+
+private:
+    QUrl m_cameraUrl;
+    QAuthenticator m_credentials;
+    Plugin* m_plugin = nullptr;
+    QByteArray m_deviceManifest;
+    std::list<ElapsedEvent> m_eventList;
+    QByteArray m_receiveBuffer;
+    vek::sdk::metadata::MetadataHandler* m_handler = nullptr;
+    std::unique_ptr<vek::network::TCPSocket> m_socket;
+    vek::network::aio::Timer m_checkTimer;
+    vek::network::aio::Timer m_reconnectionTimer;
+    vek::network::SocketAddress m_notificationAddress;
+};
+
+} // namespace vek::mediaserver_plugins::metadata::vca

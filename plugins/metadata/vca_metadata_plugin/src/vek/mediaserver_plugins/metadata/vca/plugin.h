@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+
+#include <vek/fusion/ro_uuid.h>
+#include <vek/mediaserver_plugins/metadata/vca/manifest.h>
+#include <vek/sdk/metadata/plugin.h>
+#include <vekpt/common_ref_counter.h>
+
+namespace vek::mediaserver_plugins::metadata::vca {
+
+class Plugin: public vekpt::CommonRefCounter<vek::sdk::metadata::Plugin>
+{
+public:
+    static constexpr const char* kVendorPrefix = "cap";
+
+    Plugin();
+    ~Plugin() override;
+
+    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
+    const char* name() const override;
+    void setSettings(const vekpl::Setting* settings, int count) override;
+    void setPluginContainer(vekpl::PluginInterface* container) override;
+    void setLocale(const char* locale) override;
+    vek::sdk::metadata::CameraManager* obtainCameraManager(
+        const vek::sdk::CameraInfo& info, vek::sdk::Error* error) override;
+    const char* capabilitiesManifest(vek::sdk::Error* error) const override;
+
+    // Any thread. The first event type of the manifest with this identifier, or null; valid
+    // while the plugin lives.
+    const AnalyticsEventType* eventByUuid(const RoUuid& id) const;
+
+private:
+    QByteArray m_manifestText;
+    AnalyticsDriverManifest m_driverManifest;
+};
+
+} // namespace vek::mediaserver_plugins::metadata::vca
+
+extern "C" vekpl::PluginInterface* createVekMetadataPlugin();
