@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   native              all tests
+#   asan                all tests under AddressSanitizer (leak detection on) and UBSan
+#   tsan                all tests under ThreadSanitizer
+#   i386                all tests in the 32-bit x86 build the media server loads
+# The four trees build in parallel; the test runs follow one another. Exits non-zero when
+# any build or test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh --i386
+
+presets=(native asan tsan i386)
+jobs=$(nproc)
+build_jobs=$(( jobs / 4 + 1 ))
+test_jobs=$(( jobs > 4 ? jobs : 4 ))
+
+mkdir -p build/logs
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >"build/logs/$preset.configure.log" 2>&1 || { cat "build/logs/$preset.configure.log"; exit 1; }
+done
+
+echo "test: building ${presets[*]}"
+pids=()
+for preset in "${presets[@]}"; do
+  cmake --build --preset "$preset" -j "$build_jobs" >"build/logs/$preset.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!presets[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "test: the ${presets[$i]} build failed:"
+    grep -E -A5 'error|Error|FAILED' "build/logs/${presets[$i]}.log" | head -60
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+for preset in "${presets[@]}"; do
+  echo "test: running the $preset tests"
+  ctest --test-dir "build/$preset" -j "$test_jobs" --output-on-failure --timeout 300 || failed=1
+done
+[ "$failed" -eq 0 ] || { echo "test: some tests failed"; exit 1; }
+echo "test: every configuration passed"
