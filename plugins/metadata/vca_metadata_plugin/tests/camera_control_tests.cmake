@@ -1,0 +1,3 @@
+vca_test(cgi_answers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_answers_test.cpp
+  LIBS vca_camera_control)
