@@ -1,0 +1,7 @@
+# The manifest records, their JSON form and the loading of the manifest text. The built-in
+# resource is compiled into the test as well, so that loading finds it without the plugin.
+vca_test(manifest_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp ${VCA_PLUGIN_RESOURCES}
+  LIBS vca_manifest Qt5::Core)
+target_compile_definitions(manifest_test PRIVATE
+  VCA_MANIFEST_SOURCE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/vca/manifest.json")
