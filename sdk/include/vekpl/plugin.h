@@ -12,6 +12,8 @@ struct Setting
     const char* name;
     const char* value;
 };
+static_assert(sizeof(Setting) == 2 * sizeof(const char*) && alignof(Setting) == alignof(const char*),
+    "Setting crosses the plugin ABI as two pointers with no padding");
 
 // e53cf93d-61d3-4261-9d25-9b7b3f3a812b
 inline constexpr VEK_GUID IID_Plugin = {

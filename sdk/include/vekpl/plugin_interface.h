@@ -11,7 +11,8 @@ struct VEK_GUID
 {
     unsigned char bytes[16];
 };
-static_assert(sizeof(VEK_GUID) == 16, "VEK_GUID crosses the plugin ABI as 16 bytes");
+static_assert(sizeof(VEK_GUID) == 16 && alignof(VEK_GUID) == 1,
+    "VEK_GUID crosses the plugin ABI as 16 bytes with no alignment of their own");
 
 inline bool operator==(const VEK_GUID& left, const VEK_GUID& right)
 {

@@ -41,7 +41,7 @@ struct CameraInfo
         field[kTextFieldMaxLength - 1] = '\0';
     }
 };
-static_assert(sizeof(CameraInfo) == 8 * CameraInfo::kTextFieldMaxLength,
+static_assert(sizeof(CameraInfo) == 8 * CameraInfo::kTextFieldMaxLength && alignof(CameraInfo) == 1,
     "CameraInfo crosses the plugin ABI: its layout must not change");
 
 } // namespace vek::sdk
