@@ -7,14 +7,16 @@
 # upgrade some native packages (libc6, libssl3, ...) to the mirror's current version.
 set -euo pipefail
 
-# The i386 packages the build uses. The native moc/rcc (qtbase5-dev-tools) serve both builds
-# and standalone Asio (libasio-dev) is architecture-independent.
+# The i386 packages the build uses (cpp-httplib: the HTTP client's test servers). The native
+# moc/rcc (qtbase5-dev-tools) serve both builds; standalone Asio (libasio-dev) is
+# architecture-independent.
 readonly kPackages=(
     g++-multilib
     qtbase5-dev:i386
     libcurl4-openssl-dev:i386
     libgtest-dev:i386
     libgmock-dev:i386
+    libcpp-httplib-dev:i386
 )
 
 log()
