@@ -24,15 +24,6 @@ log()
     echo "install-i386-packages: $*"
 }
 
-sudo=()
-if [[ "$(id -u)" -ne 0 ]]; then
-    if ! command -v sudo >/dev/null; then
-        log "not root and no sudo: run this script as root" >&2
-        exit 1
-    fi
-    sudo=(sudo)
-fi
-
 run()
 {
     log "+ ${sudo[*]}${sudo:+ }$*"
@@ -61,6 +52,15 @@ if [[ ${#missing[@]} -eq 0 ]]; then
 fi
 log "missing: ${missing[*]}"
 
+sudo=()
+if [[ "$(id -u)" -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+        log "not root and no sudo: run this script as root" >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
+
 needUpdate=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     run dpkg --add-architecture i386
@@ -70,13 +70,13 @@ if ! hasI386Lists; then
     needUpdate=1
 fi
 if [[ ${needUpdate} -eq 1 ]]; then
-    run apt-get update -q
+    run apt-get update -q -o DPkg::Lock::Timeout=300
 fi
 
 install()
 {
     run env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
+        apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 }
 # Package lists that are present but stale make the download fail: refresh them once and retry.
 if ! install; then
@@ -84,7 +84,7 @@ if ! install; then
         exit 1
     fi
     log "install failed; refreshing the package lists and retrying once"
-    run apt-get update -q
+    run apt-get update -q -o DPkg::Lock::Timeout=300
     install
 fi
 log "installed: ${missing[*]}"
