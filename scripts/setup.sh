@@ -15,7 +15,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config file binutils
   qtbase5-dev libasio-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
 )
 
 missing=()

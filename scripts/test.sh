@@ -42,7 +42,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 for preset in "${presets[@]}"; do
   echo "test: running the $preset tests"
-  ctest --test-dir "build/$preset" -j "$test_jobs" --output-on-failure --timeout 300 || failed=1
+  ctest --preset "$preset" -j "$test_jobs" --timeout 300 || failed=1
 done
 [ "$failed" -eq 0 ] || { echo "test: some tests failed"; exit 1; }
 echo "test: every configuration passed"
