@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ struct Rule
     bool tcpNotification = false;
 };
 
+struct Heartbeat
+{
+    bool enabled = false;
+    int intervalSeconds = 0;
+    bool tcp = true; //< Heartbeats go out on the notification connections only while this is on.
+};
+
 struct CameraConfig
 {
     std::string bindAddress = "127.0.0.1";
@@ -39,6 +47,8 @@ struct CameraConfig
     std::string password;
     std::string unitName = "VCA-SIM";
     std::vector<Rule> rules;
+    // State before the first health update; off, as on a camera nobody has configured yet.
+    Heartbeat heartbeat;
 
     // Reads a JSON configuration file; nullopt with `error` set when it cannot be read.
     static std::optional<CameraConfig> fromJsonFile(const std::string& path, std::string* error);
@@ -57,17 +67,13 @@ struct CgiRequest
 struct QueryFault
 {
     std::string query;
-    std::optional<int> status; //< Answer with this status ...
-    std::optional<std::string> body; //< ... and/or this body instead of the real answer.
+    // Answer with this status and/or body instead of the real answer; the request is then not
+    // applied. A status without a body answers an empty body; a body alone answers 200.
+    std::optional<int> status;
+    std::optional<std::string> body;
     std::chrono::milliseconds headDelay{0}; //< Wait this long before sending the head.
     bool stallInBody = false; //< Send the head and part of the body, then nothing until stop.
     int remaining = -1; //< Number of requests it applies to; -1 for all.
-};
-
-struct Heartbeat
-{
-    bool enabled = false;
-    int intervalSeconds = 0;
 };
 
 class SimulatedCamera
@@ -75,6 +81,10 @@ class SimulatedCamera
 public:
     explicit SimulatedCamera(CameraConfig config);
     ~SimulatedCamera(); //< Stops.
+
+    // Called on the camera's I/O thread with one line per request served and per connection
+    // opened or closed. Set it before start().
+    void setLog(std::function<void(const std::string&)> log);
 
     // Binds both servers and starts serving; false with `error` set when a port cannot be bound.
     bool start(std::string* error = nullptr);
@@ -95,6 +105,8 @@ public:
     // --- CGI record and faults
     std::vector<CgiRequest> requests() const;
     void clearRequests();
+    // Waits until at least `count` requests have been recorded; false on time-out.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     void addQueryFault(QueryFault fault);
     void clearQueryFaults();
 
@@ -103,9 +115,13 @@ public:
     int acceptedCount() const; //< Connections accepted since start.
     // Waits until acceptedCount() >= count; false on time-out.
     bool waitForAccepted(int count, std::chrono::milliseconds timeout) const;
+    // Waits until connectionCount() == count; false on time-out.
+    bool waitForConnectionCount(int count, std::chrono::milliseconds timeout) const;
 
+    // The sending calls below return once the bytes are written to every connection open at
+    // the call (bounded wait); while stalled they send nothing.
     // Sends the rule's event message to every connection, when the rule is enabled and its
-    // TCP notification is on (as a camera does). False when it was not sent.
+    // TCP notification is on (as a camera does). False when the rule is unknown or not armed.
     bool fireRule(int ruleNumber);
     // Sends a message of `type` (any text) to every connection.
     void sendMessage(const std::string& type);
@@ -115,7 +131,7 @@ public:
     // Writes raw bytes to every connection: each piece in one write, `pause` between pieces.
     void sendRaw(const std::vector<std::string>& pieces,
         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
-    void closeConnections(); //< Orderly close (FIN).
+    void closeConnections(); //< Orderly close (FIN), after what is already queued.
     void resetConnections(); //< Abortive close (RST).
     void setAccepting(bool accepting); //< false: the listening socket is closed (refused).
     void setStalled(bool stalled); //< true: accept, send nothing (heartbeats included).
