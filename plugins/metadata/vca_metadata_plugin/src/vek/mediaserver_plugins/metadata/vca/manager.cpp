@@ -1,15 +1,30 @@
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
+#include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/plugin.h>
+#include <vek/mediaserver_plugins/utils/uuid.h>
+#include <vek/sdk/metadata/common_event.h>
+#include <vek/utils/promise.h>
+#include <vek/vca/camera_controller.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
 namespace {
 
-constexpr int kReceiveBufferCapacity = 4096;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kHeartbeatInterval{13};
+constexpr std::chrono::seconds kReconnectionDelay{30};
+constexpr unsigned int kSocketTimeoutMs = 15000;
+constexpr int kAddressFamilyIpv4 = 2;
+constexpr std::chrono::milliseconds kEventHoldTime{3000};
+
+// Numbers the receive passes of all managers; 64 bits cannot wrap in a server's lifetime.
+std::atomic<std::int64_t> s_iterationId{0};
 
 QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
 {
@@ -19,6 +34,11 @@ QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
     vek::fusion::RoJsonContext context;
     const QJsonValue json = vek::api::serialize(&context, deviceManifest);
     return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
+}
+
+bool isStateDependent(const AnalyticsEventType& eventType)
+{
+    return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
 }
 
 } // namespace
@@ -53,24 +73,337 @@ void* Manager::queryInterface(const vekpl::VEK_GUID& interfaceId)
 }
 
 vek::sdk::Error Manager::startFetchingMetadata(
-    vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* /*typeList*/, int /*typeListSize*/)
+    vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize)
 {
-    m_handler = handler;
-    return vek::sdk::Error::networkError;
+    m_pendingHandler = handler;
+    commitStartChange();
+
+    const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
+    vek::vca::CameraController controller(host, m_credentials.user(), m_credentials.password());
+    if (!controller.readSupportedRules2())
+    {
+        VCA_LOG("Failed to get VCA-camera analytic rules.");
+        return vek::sdk::Error::networkError;
+    }
+
+    // The switch changes entries of the table, so walk a copy of the numbers to switch.
+    std::vector<int> rulesToSwitchOn;
+    for (const auto& [number, rule]: controller.supportedRules())
+    {
+        if (rule.enabled && !rule.tcpNotificationEnabled)
+            rulesToSwitchOn.push_back(number);
+    }
+    for (const int number: rulesToSwitchOn)
+    {
+        if (!controller.setTcpServerEnabled(number, true))
+            VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
+    }
+
+    const auto& rules = controller.supportedRules();
+    const bool hasEnabledRule = std::any_of(rules.begin(), rules.end(),
+        [](const auto& entry) { return entry.second.enabled && entry.second.tcpNotificationEnabled; });
+    if (!hasEnabledRule)
+    {
+        VCA_LOG("No enabled rules.");
+        return vek::sdk::Error::networkError;
+    }
+
+    if (!controller.setHeartbeat(vek::vca::Heartbeat{kHeartbeatInterval, true}))
+    {
+        VCA_LOG("Failed to set VCA-camera heartbeat");
+        return vek::sdk::Error::networkError;
+    }
+
+    for (int i = 0; i < typeListSize; ++i)
+    {
+        const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
+        if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
+            m_pendingEvents.push_back(ElapsedEvent{*eventType, {}});
+        else
+            VCA_LOG("Unknown event type. TypeId = ", id.toStdString());
+    }
+    commitStartChange();
+    VCA_LOG("Server demanded to start fetching event(s): ", m_demandedEventNames);
+
+    if (!controller.readTcpServerPort())
+    {
+        VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+        return vek::sdk::Error::networkError;
+    }
+
+    m_pendingAddress = vek::network::SocketAddress(
+        QString("%1:%2").arg(host).arg(static_cast<unsigned int>(controller.tcpServerPort())));
+    commitStartChange();
+
+    m_connectionRequested = true;
+    reconnectSocket();
+    return vek::sdk::Error::noError;
+}
+
+void Manager::commitStartChange()
+{
+    // Without a connection nothing of the manager runs on the I/O thread; the hand-over of
+    // reconnectSocket then orders these writes before the I/O thread reads them.
+    if (!m_connectionRequested || m_checkTimer.isInSelfAioThread())
+    {
+        applyStartChange();
+        return;
+    }
+    vek::utils::promise<void> applied;
+    vek::utils::future<void> done = applied.get_future();
+    m_checkTimer.post(
+        [this, applied = std::move(applied)]() mutable
+        {
+            applyStartChange();
+            applied.set_value();
+        });
+    done.wait();
+}
+
+void Manager::applyStartChange()
+{
+    m_handler = m_pendingHandler;
+    m_eventList.splice(m_eventList.end(), m_pendingEvents);
+    if (m_pendingAddress)
+    {
+        m_notificationAddress = *m_pendingAddress;
+        m_pendingAddress.reset();
+    }
+    m_demandedEventNames.clear();
+    for (const ElapsedEvent& entry: m_eventList)
+        m_demandedEventNames += entry.eventType.internalName.toUtf8() + ' ';
 }
 
 vek::sdk::Error Manager::stopFetchingMetadata()
 {
+    if (!m_connectionRequested)
+        return vek::sdk::Error::noError;
+
+    vek::utils::promise<void> stopped;
+    vek::utils::future<void> done = stopped.get_future();
+    // Behind the start's pending set-up, if any: this runs after it and destroys what it made.
+    m_reconnectionTimer.pleaseStop(
+        [this, stopped = std::move(stopped)]() mutable
+        {
+            tearDownConnection();
+            stopped.set_value();
+        });
+    done.wait();
+    m_connectionRequested = false;
     return vek::sdk::Error::noError;
+}
+
+void Manager::tearDownConnection()
+{
+    m_checkTimer.pleaseStopSync(true);
+    m_socket.reset();
+    m_eventList.clear();
 }
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
-    return m_deviceManifest.constData();
+    vek::vca::CameraController controller(
+        m_cameraUrl.host(QUrl::FullyDecoded), m_credentials.user(), m_credentials.password());
+    if (!controller.readSupportedRulesState())
+        VCA_LOG("Failed to read AVC-camera rules state.");
+    const auto& rules = controller.supportedRules();
+    const bool hasEnabledRule = std::any_of(
+        rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
+    return hasEnabledRule ? m_deviceManifest.constData() : "";
 }
 
 void Manager::freeManifest(const char* /*data*/)
 {
+}
+
+// --- Connection
+
+void Manager::reconnectSocket()
+{
+    m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
+}
+
+void Manager::setUpSocket()
+{
+    m_socket.reset();
+    m_socket = std::make_unique<vek::network::TCPSocket>(kAddressFamilyIpv4);
+    m_socket->setNonBlockingMode(true);
+    m_socket->bindToAioThread(m_reconnectionTimer.getAioThread());
+    m_socket->setRecvTimeout(kSocketTimeoutMs);
+    m_socket->setSendTimeout(kSocketTimeoutMs);
+    m_socket->connectAsync(m_notificationAddress, [this](int errorCode) { onConnect(errorCode); });
+}
+
+void Manager::onConnect(int errorCode)
+{
+    if (errorCode != 0)
+    {
+        VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
+            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        m_reconnectionTimer.start(kReconnectionDelay, [this]() { reconnectSocket(); });
+        return;
+    }
+    VCA_LOG("Connection to VCA camera notification server established");
+    removeFront(&m_receiveBuffer, m_receiveBuffer.size());
+    startReading();
+}
+
+void Manager::startReading()
+{
+    m_socket->readSomeAsync(&m_receiveBuffer,
+        [this](int errorCode, std::size_t bytesRead)
+        { onReceive(errorCode, static_cast<unsigned int>(bytesRead)); });
+}
+
+// --- Framing
+
+void Manager::onReceive(int errorCode, unsigned int bytesRead)
+{
+    if (errorCode != 0 || bytesRead == 0)
+    {
+        VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
+            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        m_reconnectionTimer.start(kReconnectionDelay, [this]() { reconnectSocket(); });
+        return;
+    }
+
+    const std::int64_t iterationId = ++s_iterationId;
+    VCA_LOG("\n\n\nBuffer processing started. Iteration id = ", static_cast<long long>(iterationId),
+        " buffer size = ", m_receiveBuffer.size(), "\n");
+    if (m_receiveBuffer.isEmpty())
+        VCA_LOG("Connection broken\n");
+
+    while (!m_receiveBuffer.isEmpty())
+    {
+        const HeaderCheck header = checkMessageHeader(m_receiveBuffer.constData(), m_receiveBuffer.size());
+        if (header.state == HeaderState::incompleteHeader)
+        {
+            VCA_LOG("Message header is not complete", ", buffer size = ", m_receiveBuffer.size());
+            break;
+        }
+        if (header.state == HeaderState::wrongPreamble)
+        {
+            VCA_LOG("Corrupted message. Wrong preamble, preamble = ",
+                textUpToZero(m_receiveBuffer.constData(), static_cast<int>(kMessagePreamble.size())),
+                ", buffer size = ", m_receiveBuffer.size());
+            removeFront(&m_receiveBuffer, m_receiveBuffer.size());
+            break;
+        }
+        if (header.state == HeaderState::wrongSize)
+        {
+            VCA_LOG("Corrupted message. Wrong message size, message size = ", header.messageSize,
+                ", buffer size = ", m_receiveBuffer.size());
+            removeFront(&m_receiveBuffer, m_receiveBuffer.size());
+            break;
+        }
+        if (header.state == HeaderState::incompleteMessage)
+        {
+            VCA_LOG("Message is not complete, message size = ", header.messageSize,
+                ", buffer size = ", m_receiveBuffer.size());
+            break;
+        }
+        const int messageSize = static_cast<int>(header.messageSize);
+        VCA_LOG("Message ready, size = ", messageSize, " buffer size = ", m_receiveBuffer.size());
+        treatMessage(messageSize);
+        VCA_LOG("Message treated, size = ", messageSize, " buffer size = ", m_receiveBuffer.size(), "\n");
+    }
+
+    VCA_LOG("Buffer processing finished. Iteration id = ", static_cast<long long>(iterationId),
+        " buffer size = ", m_receiveBuffer.size());
+    startReading();
+}
+
+void Manager::treatMessage(int messageSize)
+{
+    const NotificationFields fields = parseNotificationMessage(m_receiveBuffer.data(), messageSize);
+    const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
+    VCA_LOG("Message received. Type = ", type);
+
+    const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
+        [&type](const ElapsedEvent& e) { return e.eventType.internalName.toUtf8() == type; });
+    if (entry != m_eventList.end())
+    {
+        sendEventStartedPacket(entry->eventType);
+        if (isStateDependent(entry->eventType))
+        {
+            entry->timer.start();
+            m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+        }
+    }
+    else if (type != "heartbeat")
+    {
+        VCA_LOG("Packed with undefined event type received. Uuid = ", type);
+    }
+
+    removeFront(&m_receiveBuffer, messageSize);
+}
+
+// --- Events
+
+void Manager::sendEventStartedPacket(const AnalyticsEventType& eventType) const
+{
+    sendEventPacket(eventType, /*active*/ true);
+    VCA_LOG(isStateDependent(eventType) ? "Event [start] " : "Event [pulse] ",
+        eventType.internalName.toUtf8(), " sent to server");
+}
+
+void Manager::sendEventStoppedPacket(const AnalyticsEventType& eventType) const
+{
+    sendEventPacket(eventType, /*active*/ false);
+    VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), " sent to server");
+}
+
+void Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) const
+{
+    // A host that started without a handler gets nothing rather than a crash.
+    if (!m_handler)
+        return;
+
+    auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
+    auto* event = new vek::sdk::metadata::CommonEvent();
+    event->setEventTypeId(vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(eventType.eventTypeId));
+    event->setCaption(eventType.eventName.value.toUtf8().toStdString());
+    event->setIsActive(active);
+    event->setConfidence(1.0F);
+    event->setDescription(eventType.internalName.toUtf8().toStdString());
+    packet->addEvent(event);
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+    packet->setDurationUsec(-1);
+    m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+}
+
+void Manager::onTimer()
+{
+    for (ElapsedEvent& entry: m_eventList)
+    {
+        if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
+        {
+            entry.timer.stop();
+            sendEventStoppedPacket(entry.eventType);
+        }
+    }
+    if (isTimerNeeded())
+        m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+}
+
+std::chrono::milliseconds Manager::timeTillCheck() const
+{
+    if (m_eventList.empty())
+        return kEventHoldTime;
+    std::chrono::milliseconds longestRunning{0};
+    for (const ElapsedEvent& entry: m_eventList)
+    {
+        if (isStateDependent(entry.eventType))
+            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStart());
+    }
+    return std::max(kEventHoldTime - longestRunning, std::chrono::milliseconds{0});
+}
+
+bool Manager::isTimerNeeded() const
+{
+    return std::any_of(
+        m_eventList.begin(), m_eventList.end(), [](const ElapsedEvent& e) { return e.timer.isStarted(); });
 }
 
 } // namespace vek::mediaserver_plugins::metadata::vca

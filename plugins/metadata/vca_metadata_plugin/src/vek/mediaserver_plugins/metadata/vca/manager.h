@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
@@ -47,6 +48,31 @@ public:
     void freeManifest(const char* data) override;
 
 private:
+    // Connection (every one on the I/O thread, but reconnectSocket, which may be called anywhere).
+    void reconnectSocket();
+    void setUpSocket();
+    void onConnect(int errorCode);
+    void startReading();
+
+    // Framing.
+    void onReceive(int errorCode, unsigned int bytesRead);
+    void treatMessage(int messageSize);
+
+    // Events (I/O thread).
+    void sendEventStartedPacket(const AnalyticsEventType& eventType) const;
+    void sendEventStoppedPacket(const AnalyticsEventType& eventType) const;
+    void sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
+    void onTimer();
+    std::chrono::milliseconds timeTillCheck() const;
+    bool isTimerNeeded() const;
+
+    // Host thread: makes the start's pending changes live; on the I/O thread (waiting for it)
+    // while a connection runs there, else at once.
+    void commitStartChange();
+    void applyStartChange();
+    // I/O thread: the stop handshake's tear-down.
+    void tearDownConnection();
+
     QUrl m_cameraUrl;
     QAuthenticator m_credentials;
     Plugin* m_plugin = nullptr;
@@ -58,6 +84,18 @@ private:
     vek::network::aio::Timer m_checkTimer;
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
+
+    // Set by a successful start before it hands over to the I/O thread, cleared by the stop
+    // once the tear-down has run: a stop decides by it, so that it also catches a start whose
+    // socket set-up is still pending. Host threads only.
+    std::atomic<bool> m_connectionRequested{false};
+
+    // What a start changes, written on the host thread and moved into the fields above by
+    // applyStartChange, which orders it with the I/O thread.
+    vek::sdk::metadata::MetadataHandler* m_pendingHandler = nullptr;
+    std::list<ElapsedEvent> m_pendingEvents;
+    std::optional<vek::network::SocketAddress> m_pendingAddress;
+    QByteArray m_demandedEventNames; //< Internal names of the event list, for the start's log.
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca

@@ -1,0 +1,92 @@
+#include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace vek::mediaserver_plugins::metadata::vca {
+
+namespace {
+
+// "\n" key "=" for each key, made once.
+const std::array<QByteArray, kFieldKeys.size()> kFieldSearchTexts = []()
+{
+    std::array<QByteArray, kFieldKeys.size()> texts;
+    for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
+    {
+        texts[i] = QByteArray("\n")
+            + QByteArray(kFieldKeys[i].data(), static_cast<int>(kFieldKeys[i].size())) + "=";
+    }
+    return texts;
+}();
+
+} // namespace
+
+long readMessageSize(const char* header)
+{
+    // A copy that ends with the field, so that digits running on into the body are not read.
+    char field[kMessageSizeFieldLength + 1];
+    std::memcpy(field, header + kMessageSizeOffset, kMessageSizeFieldLength);
+    field[kMessageSizeFieldLength] = '\0';
+    return std::strtol(field, nullptr, 10);
+}
+
+HeaderCheck checkMessageHeader(const char* data, int size)
+{
+    if (size < kMessageHeaderSize)
+        return {HeaderState::incompleteHeader, 0};
+    if (std::string_view(data, kMessagePreamble.size()) != kMessagePreamble)
+        return {HeaderState::wrongPreamble, 0};
+    const long messageSize = readMessageSize(data);
+    if (messageSize <= 0 || messageSize > kReceiveBufferCapacity)
+        return {HeaderState::wrongSize, messageSize};
+    if (messageSize > size)
+        return {HeaderState::incompleteMessage, messageSize};
+    return {HeaderState::ready, messageSize};
+}
+
+NotificationFields parseNotificationMessage(char* message, int size)
+{
+    NotificationFields fields;
+    if (size <= 0)
+        return fields;
+    std::replace(message, message + size - 1, '\0', '_');
+
+    const std::string_view text(message, static_cast<std::size_t>(size));
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < kFieldSearchTexts.size(); ++i)
+    {
+        const std::string_view searchText(
+            kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
+        const std::size_t found = text.find(searchText, cursor);
+        if (found == std::string_view::npos)
+            continue;
+        const std::size_t valueStart = found + searchText.size();
+        std::size_t valueEnd = text.find('\n', valueStart);
+        if (valueEnd == std::string_view::npos)
+            valueEnd = text.size();
+        fields[i] = QByteArray(message + valueStart, static_cast<int>(valueEnd - valueStart));
+        cursor = valueEnd;
+    }
+    return fields;
+}
+
+QByteArray textUpToZero(const char* data, int size)
+{
+    const auto* end = static_cast<const char*>(std::memchr(data, '\0', static_cast<std::size_t>(size)));
+    return QByteArray(data, end ? static_cast<int>(end - data) : size);
+}
+
+void removeFront(QByteArray* buffer, int count)
+{
+    const int remaining = buffer->size() - std::min(count, buffer->size());
+    if (remaining > 0)
+    {
+        char* data = buffer->data();
+        std::memmove(data, data + (buffer->size() - remaining), static_cast<std::size_t>(remaining));
+    }
+    // With reserved capacity, shrinking the size keeps the allocation (clear() would free it).
+    buffer->resize(remaining);
+}
+
+} // namespace vek::mediaserver_plugins::metadata::vca

@@ -1,0 +1,146 @@
+// Event timing against the real clock: started packets per message, stopped packets 3000 ms
+// after the last message of a state-dependent type, pulse types that never stop.
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "manager_fixture.h"
+
+namespace manager_test {
+namespace {
+
+using vek::sdk::Error;
+
+// The stop comes 3000 ms after the last start; the window allows for a loaded machine.
+constexpr auto kHoldMin = 2900ms;
+constexpr auto kHoldMax = 3500ms;
+
+class ManagerEventsTest: public ManagerTest
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startCamera()); }
+
+    void startManager(const std::vector<std::string>& typeIds)
+    {
+        m_managers.push_back(obtainManager());
+        ASSERT_EQ(start(m_managers.back().get(), typeIds), Error::noError);
+        ASSERT_NO_FATAL_FAILURE(waitConnected());
+    }
+
+    // Sends a message and waits for its started packet; the time it was received.
+    std::chrono::steady_clock::time_point sendAndWaitStarted(const std::string& type)
+    {
+        const std::size_t before = m_handler.count();
+        m_camera->sendMessage(type);
+        EXPECT_TRUE(m_handler.waitForCount(before + 1, kWait)) << type;
+        const auto packets = m_handler.packets();
+        return packets.empty() ? std::chrono::steady_clock::now() : packets.back().receivedAt;
+    }
+};
+
+TEST_F(ManagerEventsTest, OneMessageStartsAndStopsAfterTheHoldTime)
+{
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId}));
+    sendAndWaitStarted("md");
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
+
+    const auto packets = m_handler.packets();
+    const auto held = packets[1].receivedAt - packets[0].receivedAt;
+    EXPECT_GE(held, kHoldMin);
+    EXPECT_LE(held, kHoldMax);
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
+    EXPECT_EQ(packets[1].events[0].eventTypeIdText, packets[0].events[0].eventTypeIdText);
+    EXPECT_EQ(packets[1].events[0].caption, packets[0].events[0].caption);
+    EXPECT_EQ(countMatching("Event \\[start\\] md sent to server$"), 1U);
+    EXPECT_EQ(countMatching("Event \\[stop\\] md sent to server$"), 1U);
+}
+
+TEST_F(ManagerEventsTest, RepeatedMessagesKeepTheEventRunningUntilTheLastPlusHoldTime)
+{
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId}));
+    constexpr int kMessages = 5;
+    std::chrono::steady_clock::time_point lastStart;
+    for (int i = 0; i < kMessages; ++i)
+    {
+        if (i > 0)
+            std::this_thread::sleep_for(1000ms); // the pace of the camera, not a wait for a result
+        lastStart = sendAndWaitStarted("md");
+    }
+    ASSERT_TRUE(m_handler.waitForCount(kMessages + 1, kWait));
+
+    std::vector<std::string> expected(kMessages, "+md");
+    expected.push_back("-md");
+    EXPECT_EQ(packetSummary(), expected);
+    const auto held = m_handler.packets().back().receivedAt - lastStart;
+    EXPECT_GE(held, kHoldMin);
+    EXPECT_LE(held, kHoldMax);
+}
+
+TEST_F(ManagerEventsTest, TwoTypesStartedASecondApartStopInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId, kVcaId}));
+    const auto motionStart = sendAndWaitStarted("md");
+    std::this_thread::sleep_for(1000ms);
+    const auto vcaStart = sendAndWaitStarted("vca");
+    ASSERT_TRUE(m_handler.waitForCount(4, kWait));
+
+    const auto packets = m_handler.packets();
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md", "-vca"}));
+    const auto motionHeld = packets[2].receivedAt - motionStart;
+    const auto vcaHeld = packets[3].receivedAt - vcaStart;
+    EXPECT_GE(motionHeld, kHoldMin);
+    EXPECT_LE(motionHeld, kHoldMax);
+    EXPECT_GE(vcaHeld, kHoldMin);
+    EXPECT_LE(vcaHeld, kHoldMax);
+}
+
+TEST_F(ManagerEventsTest, PulseTypeOfAnExternalManifestNeverStops)
+{
+    // The plugin reads plugins/vca/manifest.json of the working directory when it is created.
+    const auto directory = std::filesystem::temp_directory_path()
+        / ("manager_events_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory / "plugins" / "vca");
+    std::ofstream(directory / "plugins" / "vca" / "manifest.json") << R"({
+        "driverId": "{e177ffa9-9db9-f975-e4c2-760ce7b279da}",
+        "driverName": {"value": "VCA driver", "localization": {}},
+        "outputEventTypes": [
+            {"eventTypeId": "{5b0a3c2e-0c6f-4d0e-9a53-3f1b8e0d7a11}",
+             "eventName": {"value": "line crossed", "localization": {}},
+             "flags": "noFlags", "internalName": "lc"},
+            {"eventTypeId": "D16B2CFB-4DCA-4081-ACB9-F4B454C6873F",
+             "eventName": {"value": "motion detected", "localization": {}},
+             "flags": "stateDependent", "internalName": "md"}
+        ]})";
+    ASSERT_NO_FATAL_FAILURE(loadPlugin(directory.string()));
+    std::filesystem::remove_all(directory);
+
+    ASSERT_NO_FATAL_FAILURE(startManager({"5b0a3c2e-0c6f-4d0e-9a53-3f1b8e0d7a11", kMotionId}));
+    sendAndWaitStarted("lc");
+    sendAndWaitStarted("lc");
+    sendAndWaitStarted("md"); // a state-dependent event beside it still stops
+    ASSERT_TRUE(m_handler.waitForCount(4, kWait));
+    // Well past the hold time of the pulses: nothing more comes.
+    EXPECT_FALSE(m_handler.waitForCount(5, kHoldMax));
+
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+lc", "+lc", "+md", "-md"}));
+    EXPECT_EQ(m_handler.packets()[0].events[0].caption, "line crossed");
+    EXPECT_EQ(countMatching("Event \\[pulse\\] lc sent to server$"), 2U);
+    EXPECT_EQ(countMatching("Event \\[stop\\] lc"), 0U);
+}
+
+TEST_F(ManagerEventsTest, StopEndsRunningEventsWithoutAStoppedPacket)
+{
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId}));
+    sendAndWaitStarted("md");
+    ASSERT_EQ(m_managers.back()->stopFetchingMetadata(), Error::noError);
+    EXPECT_FALSE(m_handler.waitForCount(2, kHoldMax));
+    EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
+}
+
+} // namespace
+} // namespace manager_test

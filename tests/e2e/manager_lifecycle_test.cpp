@@ -1,0 +1,357 @@
+// The camera manager's start, stop and destruction through the built plugin, against the
+// simulated camera: configuration requests, start failures, repeated starts and stops.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "manager_fixture.h"
+
+namespace manager_test {
+namespace {
+
+using vek::sdk::Error;
+
+// Every line that connection work of the manager logs.
+const std::string kConnectionLines = "VCA camera notification server|Buffer processing|Receive failed";
+
+class ManagerLifecycleTest: public ManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(startCamera());
+        ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    }
+};
+
+vca_sim::QueryFault fault(const std::string& query, int status, std::optional<std::string> body = std::nullopt)
+{
+    vca_sim::QueryFault result;
+    result.query = query;
+    result.status = status;
+    result.body = std::move(body);
+    return result;
+}
+
+std::vector<std::string> queries(const vca_sim::SimulatedCamera& camera)
+{
+    std::vector<std::string> result;
+    for (const vca_sim::CgiRequest& request: camera.requests())
+    {
+        EXPECT_TRUE(request.authorized) << "query sent without valid credentials: " << request.query;
+        EXPECT_EQ(request.path, "/nvc-cgi/admin/param.fcgi") << request.query;
+        result.push_back(request.query);
+    }
+    return result;
+}
+
+TEST_F(ManagerLifecycleTest, StartConfiguresTheCameraThenDeliversStartedAndStoppedPackets)
+{
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId, kVcaId}), Error::noError);
+
+    // Notification is switched on for rule 0 only: rule 1 has it already, rule 2 is disabled.
+    const std::vector<std::string> expected = {
+        "action=list&group=eventprofile.P*.name",
+        "action=list&group=eventprofile.P*.description",
+        "action=list&group=eventprofile.P*.enable",
+        "action=list&group=eventprofile.P*.Notification.Tcp.enable",
+        "action=update&group=eventprofile.P0.Notification.tcp&enable=yes",
+        "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13",
+        "action=list&group=Event.Notify.tcp.listenport",
+    };
+    EXPECT_EQ(queries(*m_camera), expected);
+    EXPECT_TRUE(m_camera->heartbeat().enabled);
+    EXPECT_EQ(m_camera->heartbeat().intervalSeconds, 13);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca $"), 1U);
+
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    const auto sentAfterUs = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(m_camera->fireRule(0)); // rule 0 now notifies, with type "md"
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
+
+    const std::vector<vca_host::RecordedPacket> packets = m_handler.packets();
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "started packet" : "stopped packet");
+        const vca_host::RecordedPacket& packet = packets[i];
+        EXPECT_EQ(packet.error, 0);
+        EXPECT_EQ(packet.durationUs, -1);
+        EXPECT_NE(packet.thread, std::this_thread::get_id());
+        EXPECT_EQ(packet.thread, packets[0].thread) << "packets come from the manager's one I/O thread";
+        ASSERT_EQ(packet.events.size(), 1U);
+        const vca_host::RecordedEvent& event = packet.events[0];
+        EXPECT_EQ(event.eventTypeIdText, kMotionId);
+        EXPECT_EQ(event.caption, "motion detected");
+        EXPECT_EQ(event.description, "md");
+        EXPECT_EQ(event.active, i == 0);
+        EXPECT_FLOAT_EQ(event.confidence, 1.0F);
+    }
+    // The timestamp is the clock when the packet is built, not a time from the message.
+    EXPECT_GE(packets[0].timestampUs, sentAfterUs);
+    EXPECT_LE(packets[0].timestampUs, packets[0].receivedUs);
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+}
+
+TEST_F(ManagerLifecycleTest, StartFailuresReturnFourAndMakeNoConnection)
+{
+    const std::string kRulesQuery = "action=list&group=eventprofile.P*.name";
+    const std::string kHeartbeatQuery = "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13";
+    struct Case
+    {
+        const char* name;
+        std::function<void(vca_sim::SimulatedCamera&)> arrange;
+        Error expectedResult;
+        const char* expectedLine; //< Pattern of the line the start must log.
+    };
+    const Case cases[] = {
+        {"rule names cannot be read", [&](auto& c) { c.addQueryFault(fault(kRulesQuery, 500)); },
+            Error::networkError, "Failed to get VCA-camera analytic rules\\.$"},
+        {"camera without rules", [](auto& c) { c.setRules({}); },
+            Error::networkError, "No enabled rules\\.$"},
+        {"all rules disabled",
+            [](auto& c) { c.setRules({{0, "Door", "", "md", false, true}, {1, "Hall", "", "vca", false, false}}); },
+            Error::networkError, "No enabled rules\\.$"},
+        {"heartbeat refused", [&](auto& c) { c.addQueryFault(fault(kHeartbeatQuery, 200, "#400 refused\r\n")); },
+            Error::networkError, "Failed to set VCA-camera heartbeat$"},
+        {"port not a number", [](auto& c) { c.setReportedNotificationPort("none"); },
+            Error::networkError, "Failed to get VCA-camera tcp notification server port\\.$"},
+        // The rule still counts as enabled: the start goes on.
+        {"notification switch refused",
+            [](auto& c) { c.addQueryFault(fault("action=update&group=eventprofile.P0.Notification.tcp&enable=yes", 500)); },
+            Error::noError, "Failed to switch on tcp server notification for rule 0\\.$"},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera->clearQueryFaults();
+        m_camera->setRules(defaultRules());
+        m_camera->setReportedNotificationPort(std::nullopt);
+        c.arrange(*m_camera);
+        m_log.clear();
+        const int acceptedBefore = m_camera->acceptedCount();
+
+        ManagerPtr manager = obtainManager();
+        EXPECT_EQ(start(manager.get(), {kMotionId}), c.expectedResult);
+        EXPECT_EQ(countMatching(c.expectedLine), 1U);
+        if (c.expectedResult == Error::noError)
+        {
+            EXPECT_TRUE(m_camera->waitForAccepted(acceptedBefore + 1, kWait));
+        }
+        else
+        {
+            // Nothing was handed to the I/O thread; a connection would come within milliseconds.
+            EXPECT_FALSE(m_camera->waitForAccepted(acceptedBefore + 1, 300ms));
+            EXPECT_EQ(countMatching("Connection to VCA camera notification server"), 0U);
+        }
+        EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    }
+}
+
+TEST_F(ManagerLifecycleTest, UnknownTypeIsLoggedAndTheOthersKeepTheirOrder)
+{
+    const std::string unknown = "01234567-89ab-cdef-0123-456789abcdef";
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kVcaId, unknown, kMotionId}), Error::noError);
+    EXPECT_EQ(countMatching("Unknown event type\\. TypeId = \\{01234567-89ab-cdef-0123-456789abcdef\\}$"), 1U);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): vca md $"), 1U);
+}
+
+TEST_F(ManagerLifecycleTest, EmptyTypeListConnectsAndTreatsEveryTypeAsUndefined)
+{
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(manager->startFetchingMetadata(&m_handler, nullptr, 0), Error::noError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): $"), 1U);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    EXPECT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = md$", 1, kWait));
+    EXPECT_EQ(m_handler.count(), 0U);
+}
+
+TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsTypesTwice)
+{
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md md $"), 1U);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(2));
+
+    // The old socket is gone: one connection is left, and a message gives one packet (the
+    // first entry of the doubled type matches).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (m_camera->connectionCount() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m_camera->connectionCount(), 1);
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(waitForMatching("Event \\[start\\] md sent to server$", 1, kWait));
+    EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
+}
+
+TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
+{
+    ManagerPtr manager = obtainManager();
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+
+    // The connection is closed on the manager's side and nothing is read any more.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(m_camera->connectionCount(), 0);
+    EXPECT_EQ(countMatching("Buffer processing started"), 0U);
+}
+
+// A stop right after a successful start, before the I/O thread has made the socket: the
+// set-up still pending must be undone before the stop returns.
+TEST_F(ManagerLifecycleTest, StopRightAfterStartLeavesNothingPending)
+{
+    ManagerPtr manager = obtainManager();
+    constexpr int kRounds = 40;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError) << "round " << i;
+        ASSERT_EQ(manager->stopFetchingMetadata(), Error::noError) << "round " << i;
+    }
+    const int accepted = m_camera->acceptedCount();
+    const std::size_t connectionLines = countMatching(kConnectionLines);
+
+    // Anything left over would connect and log within milliseconds on loopback.
+    EXPECT_FALSE(m_camera->waitForAccepted(accepted + 1, 1s));
+    EXPECT_EQ(countMatching(kConnectionLines), connectionLines) << "connection work ran after the last stop";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(m_camera->connectionCount(), 0);
+}
+
+// The same, ended by the last release instead of a stop.
+TEST_F(ManagerLifecycleTest, DestructionRightAfterStartLeavesNothingRunning)
+{
+    for (int i = 0; i < 20; ++i)
+    {
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError) << "round " << i;
+    }
+    const int accepted = m_camera->acceptedCount();
+    const std::size_t connectionLines = countMatching(kConnectionLines);
+    EXPECT_FALSE(m_camera->waitForAccepted(accepted + 1, 1s));
+    EXPECT_EQ(countMatching(kConnectionLines), connectionLines) << "connection work ran after the last destruction";
+    EXPECT_EQ(countMatching("VCA metadata manager destroyed$"), 20U);
+}
+
+TEST_F(ManagerLifecycleTest, DestroyingARunningManagerStopsItFirst)
+{
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(m_handler.waitForCount(1, kWait));
+
+    manager.reset(); // the last reference
+    const std::vector<std::string> lines = m_log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("VCA metadata manager destroyed"), std::string::npos) << lines.back();
+
+    // The running event gets no stopped packet, and nothing of the manager runs any more.
+    const std::size_t connectionLines = countMatching(kConnectionLines);
+    EXPECT_FALSE(m_handler.waitForCount(2, 3500ms));
+    EXPECT_EQ(countMatching(kConnectionLines), connectionLines);
+}
+
+// A further start while messages flow: the new handler and the doubled event list take over
+// on the I/O thread; after the start returns the old handler gets nothing.
+TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
+{
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId, kVcaId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+
+    std::atomic<bool> sending{true};
+    std::thread sender(
+        [&]()
+        {
+            while (sending)
+            {
+                m_camera->sendMessage("md");
+                m_camera->sendMessage("vca");
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    ASSERT_TRUE(m_handler.waitForCount(10, kWait));
+
+    vca_host::RecordingHandler secondHandler;
+    const Error result = start(manager.get(), {kVcaId}, &secondHandler);
+    const std::size_t firstHandlerCount = m_handler.count();
+    const bool secondGotPackets = secondHandler.waitForCount(10, kWait);
+    sending = false;
+    sender.join();
+
+    EXPECT_EQ(result, Error::noError);
+    EXPECT_TRUE(secondGotPackets);
+    EXPECT_EQ(m_handler.count(), firstHandlerCount) << "the old handler was called after the start returned";
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca vca $"), 1U);
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+}
+
+TEST_F(ManagerLifecycleTest, QueryInterfaceAnswersOnlyTheManagerInterfaces)
+{
+    ManagerPtr manager = obtainManager();
+    struct Case
+    {
+        const char* name;
+        vekpl::VEK_GUID id;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"camera manager", vek::sdk::metadata::IID_CameraManager, true},
+        {"plugin interface", vekpl::IID_PluginInterface, true},
+        {"metadata plugin", vek::sdk::metadata::IID_Plugin, false},
+        {"packet", vek::sdk::metadata::IID_MetadataPacket, false},
+    };
+    for (const Case& c: cases)
+    {
+        void* answer = manager->queryInterface(c.id);
+        EXPECT_EQ(answer != nullptr, c.answered) << c.name;
+        // One reference more exactly when answered: addRef tells the count.
+        EXPECT_EQ(manager->addRef(), c.answered ? 3 : 2) << c.name;
+        manager->releaseRef();
+        if (answer)
+        {
+            EXPECT_EQ(answer, static_cast<void*>(manager.get())) << c.name;
+            static_cast<vekpl::PluginInterface*>(answer)->releaseRef();
+        }
+    }
+}
+
+TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
+{
+    ManagerPtr manager = obtainManager();
+    vek::sdk::Error error = vek::sdk::Error::noError;
+    const char* first = manager->capabilitiesManifest(&error);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first,
+        "{\"supportedEventTypes\":[\"{d16b2cfb-4dca-4081-acb9-f4b454c6873f}\","
+        "\"{93f513de-41dd-4b4f-8623-e93d88b35174}\",\"{0d5f107b-fc5e-47c2-917c-be54795bf9d0}\"]}");
+    EXPECT_EQ(manager->capabilitiesManifest(&error), first) << "the same text while the manager lives";
+    manager->freeManifest(first);
+
+    m_camera->setRules({{0, "Door", "", "md", false, false}});
+    const char* none = manager->capabilitiesManifest(&error);
+    ASSERT_NE(none, nullptr);
+    EXPECT_STREQ(none, "");
+
+    m_camera->stop(); // unreachable
+    const char* unreachable = manager->capabilitiesManifest(&error);
+    ASSERT_NE(unreachable, nullptr);
+    EXPECT_STREQ(unreachable, "");
+    EXPECT_EQ(countMatching("Failed to read AVC-camera rules state\\.$"), 1U);
+}
+
+} // namespace
+} // namespace manager_test

@@ -1,0 +1,24 @@
+# The camera manager through the built plugin, against the simulated camera; and its message
+# readers in memory.
+set(VCA_PLUGIN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/plugins/metadata/vca_metadata_plugin/src)
+
+vca_test(manager_message_test
+  SOURCES manager_message_test.cpp
+          ${VCA_PLUGIN_SOURCE_DIR}/vek/mediaserver_plugins/metadata/vca/notification_message.cpp
+  LIBS Qt5::Core)
+target_include_directories(manager_message_test PRIVATE ${VCA_PLUGIN_SOURCE_DIR})
+
+add_library(vca_manager_test_fixture STATIC manager_fixture.cpp)
+target_link_libraries(vca_manager_test_fixture
+  PUBLIC vca_host_support vca_camera_sim GTest::gtest
+  PRIVATE vca_warnings)
+
+foreach(test manager_lifecycle_test manager_events_test manager_framing_test)
+  vca_test(${test} SOURCES ${test}.cpp LIBS vca_manager_test_fixture)
+  add_dependencies(${test} vca_metadata_plugin)
+endforeach()
+
+# The reconnection tests wait for the real 30-second delay: each case runs in parallel.
+vca_test(manager_reconnect_test SOURCES manager_reconnect_test.cpp LIBS vca_manager_test_fixture
+  LABELS slow TIMEOUT 150)
+add_dependencies(manager_reconnect_test vca_metadata_plugin)
