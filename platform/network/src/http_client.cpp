@@ -1,1 +1,376 @@
-// Not written yet.
+#include <vek_http/http_client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include <vek/network/socket_globals.h>
+
+namespace vek_http {
+
+namespace {
+
+constexpr std::uint32_t kDefaultResponseReadTimeoutMs = 12000;
+constexpr std::uint32_t kDefaultMessageBodyReadTimeoutMs = 5000;
+// Above this many unfetched body bytes the transfer is paused until the caller fetches them.
+constexpr qsizetype kMaxBufferedBodyBytes = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct MultiDeleter
+{
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+// Holds the network library's set-up for as long as the client lives, so that curl's global
+// state is ready before the first handle whatever the caller did.
+struct GlobalsGuard
+{
+    GlobalsGuard() { vek::network::SocketGlobals::init(); }
+    ~GlobalsGuard() { vek::network::SocketGlobals::deinit(); }
+    GlobalsGuard(const GlobalsGuard&) = delete;
+    GlobalsGuard& operator=(const GlobalsGuard&) = delete;
+};
+
+int parseStatusCode(const QByteArray& statusLine)
+{
+    // "HTTP/1.1 200 OK": the code is the second blank-separated word.
+    const QList<QByteArray> words = statusLine.simplified().split(' ');
+    if (words.size() < 2)
+        return 0;
+    bool ok = false;
+    const int code = words[1].toInt(&ok);
+    return ok ? code : 0;
+}
+
+bool offersSupportedChallenge(const QByteArray& headerLine)
+{
+    const QByteArray lower = headerLine.toLower();
+    if (!lower.startsWith("www-authenticate:"))
+        return false;
+    return lower.contains("basic") || lower.contains("digest");
+}
+
+} // namespace
+
+struct HttpClient::Impl
+{
+    // Where the head of the current exchange stands.
+    enum class HeadState
+    {
+        none, //< No complete head yet, or only interim ones.
+        challenged, //< A complete 401 head that curl may still answer with credentials.
+        final, //< The head of the response that doGet reports.
+    };
+
+    GlobalsGuard globalsGuard; //< First: constructed before and destroyed after the handles.
+    std::unique_ptr<CURLM, MultiDeleter> multi; //< Owns the connection cache between requests.
+    std::unique_ptr<CURL, EasyDeleter> easy;
+
+    std::uint32_t responseReadTimeoutMs = kDefaultResponseReadTimeoutMs;
+    std::uint32_t messageBodyReadTimeoutMs = kDefaultMessageBodyReadTimeoutMs;
+    QByteArray userName;
+    QByteArray password;
+    bool credentialsInUse = false; //< Whether curl may answer challenges of this exchange.
+
+    // State of the current exchange.
+    bool attached = false; //< The easy handle is in the multi handle.
+    bool transferEnded = true; //< Done, failed, timed out or abandoned.
+    bool paused = false;
+    HeadState headState = HeadState::none;
+    bool receivingHead = false;
+    bool challengeOffered = false;
+    Response head;
+    std::optional<Response> response;
+    QByteArray body;
+
+    Impl();
+    ~Impl();
+
+    void applyRequestOptions(const QByteArray& urlText);
+    void resetExchange();
+    void detach();
+    void perform();
+    void poll(Clock::time_point deadline);
+    void onHeaderLine(const QByteArray& line);
+    size_t onBodyData(const char* data, size_t length);
+
+    static size_t headerCallback(char* data, size_t size, size_t count, void* user);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* user);
+};
+
+HttpClient::Impl::Impl():
+    multi(curl_multi_init()),
+    easy(curl_easy_init())
+{
+    if (!multi || !easy)
+        throw std::bad_alloc();
+
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Abandoning a transfer must not wait for a name lookup that is still running.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    // More than one scheme: curl sends no credentials until a challenge names one, then
+    // picks Digest over Basic.
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+}
+
+HttpClient::Impl::~Impl()
+{
+    detach();
+}
+
+void HttpClient::Impl::applyRequestOptions(const QByteArray& urlText)
+{
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, urlText.constData());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    credentialsInUse = !userName.isEmpty() || !password.isEmpty();
+    curl_easy_setopt(
+        handle, CURLOPT_USERNAME, credentialsInUse ? userName.constData() : nullptr);
+    curl_easy_setopt(
+        handle, CURLOPT_PASSWORD, credentialsInUse ? password.constData() : nullptr);
+}
+
+void HttpClient::Impl::resetExchange()
+{
+    detach();
+    transferEnded = true;
+    paused = false;
+    headState = HeadState::none;
+    receivingHead = false;
+    challengeOffered = false;
+    head = Response();
+    response.reset();
+    body.clear();
+}
+
+// Removing an unfinished transfer makes curl close its connection rather than reuse it.
+void HttpClient::Impl::detach()
+{
+    if (attached)
+    {
+        curl_multi_remove_handle(multi.get(), easy.get());
+        attached = false;
+    }
+    transferEnded = true;
+}
+
+void HttpClient::Impl::perform()
+{
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+    {
+        detach();
+        return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+    {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get())
+            continue;
+        // The transfer ended on a challenged head, so curl did not answer it: it is final.
+        if (headState == HeadState::challenged)
+            headState = HeadState::final;
+        detach();
+    }
+}
+
+void HttpClient::Impl::poll(Clock::time_point deadline)
+{
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(remaining, 0, INT_MAX));
+    if (curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr) != CURLM_OK)
+        detach();
+}
+
+void HttpClient::Impl::onHeaderLine(const QByteArray& line)
+{
+    if (headState == HeadState::final)
+        return; //< Trailers of a chunked body.
+
+    if (line.startsWith("HTTP/"))
+    {
+        // A new head: whatever came before was interim or a challenge curl has answered.
+        headState = HeadState::none;
+        receivingHead = true;
+        challengeOffered = false;
+        head = Response();
+        head.statusLine = line.trimmed();
+        head.statusCode = parseStatusCode(head.statusLine);
+        return;
+    }
+    if (!receivingHead)
+        return;
+
+    if (line == "\r\n" || line == "\n")
+    {
+        receivingHead = false;
+        if (head.statusCode >= 100 && head.statusCode < 200)
+            return; //< Interim response; the real one follows.
+        const bool curlMayAnswer =
+            head.statusCode == 401 && challengeOffered && credentialsInUse;
+        headState = curlMayAnswer ? HeadState::challenged : HeadState::final;
+        return;
+    }
+
+    head.headers.append(line);
+    if (offersSupportedChallenge(line))
+        challengeOffered = true;
+}
+
+size_t HttpClient::Impl::onBodyData(const char* data, size_t length)
+{
+    // curl discards the body of a challenge it answers: body data means this head is final.
+    if (headState == HeadState::challenged)
+        headState = HeadState::final;
+    if (body.size() >= kMaxBufferedBodyBytes)
+    {
+        paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    body.append(data, static_cast<qsizetype>(length));
+    return length;
+}
+
+size_t HttpClient::Impl::headerCallback(char* data, size_t size, size_t count, void* user)
+{
+    const size_t length = size * count;
+    static_cast<Impl*>(user)->onHeaderLine(QByteArray(data, static_cast<qsizetype>(length)));
+    return length;
+}
+
+size_t HttpClient::Impl::writeCallback(char* data, size_t size, size_t count, void* user)
+{
+    return static_cast<Impl*>(user)->onBodyData(data, size * count);
+}
+
+HttpClient::HttpClient():
+    m_impl(std::make_unique<Impl>())
+{
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::setResponseReadTimeoutMs(std::uint32_t milliseconds)
+{
+    m_impl->responseReadTimeoutMs = milliseconds;
+}
+
+void HttpClient::setMessageBodyReadTimeoutMs(std::uint32_t milliseconds)
+{
+    m_impl->messageBodyReadTimeoutMs = milliseconds;
+}
+
+void HttpClient::setUserName(const QString& userName)
+{
+    m_impl->userName = userName.toUtf8();
+}
+
+void HttpClient::setUserPassword(const QString& password)
+{
+    m_impl->password = password.toUtf8();
+}
+
+bool HttpClient::doGet(const QUrl& url)
+{
+    Impl& d = *m_impl;
+    d.resetExchange();
+    if (url.host().isEmpty())
+        return false;
+
+    // Percent-encoded form: nothing in the URL can reach the request line unescaped.
+    const QByteArray urlText = url.toEncoded();
+    d.applyRequestOptions(urlText);
+    if (curl_multi_add_handle(d.multi.get(), d.easy.get()) != CURLM_OK)
+        return false;
+    d.attached = true;
+    d.transferEnded = false;
+
+    // Covers connecting, curl's authentication round trip and its silent retry of a
+    // reused connection that had died.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(d.responseReadTimeoutMs);
+    for (;;)
+    {
+        d.perform();
+        if (d.headState == Impl::HeadState::final)
+        {
+            d.response = d.head;
+            return true;
+        }
+        if (d.transferEnded || Clock::now() >= deadline)
+        {
+            d.resetExchange();
+            return false;
+        }
+        d.poll(deadline);
+    }
+}
+
+const Response* HttpClient::response() const
+{
+    return m_impl->response ? &*m_impl->response : nullptr;
+}
+
+bool HttpClient::eof() const
+{
+    const Impl& d = *m_impl;
+    return !d.response || (d.transferEnded && d.body.isEmpty());
+}
+
+QByteArray HttpClient::fetchMessageBodyBuffer()
+{
+    Impl& d = *m_impl;
+    if (!d.response)
+        return {};
+
+    if (d.body.isEmpty() && !d.transferEnded)
+    {
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(d.messageBodyReadTimeoutMs);
+        for (;;)
+        {
+            d.perform();
+            if (!d.body.isEmpty() || d.transferEnded)
+                break;
+            if (Clock::now() >= deadline)
+            {
+                d.detach(); //< The body stalled: give up on the rest.
+                break;
+            }
+            d.poll(deadline);
+        }
+    }
+
+    QByteArray piece = std::exchange(d.body, QByteArray());
+    if (d.paused)
+    {
+        d.paused = false;
+        // Hands curl's held-back data to the write callback at once; more follows on perform.
+        if (curl_easy_pause(d.easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+            d.detach();
+    }
+    return piece;
+}
+
+} // namespace vek_http

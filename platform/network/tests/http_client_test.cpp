@@ -1,0 +1,825 @@
+#include <vek_http/http_client.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QtCore/QCryptographicHash>
+
+#include <vek/network/socket_globals.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vek_http::HttpClient;
+
+// Keeps the network library set up for the whole program, as a camera controller does.
+class NetworkEnvironment: public ::testing::Environment
+{
+public:
+    void SetUp() override { vek::network::SocketGlobals::init(0, {}); }
+    void TearDown() override { vek::network::SocketGlobals::deinit(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kNetworkEnvironment =
+    ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+
+template<typename Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s)
+{
+    const auto deadline = Clock::now() + bound;
+    while (!predicate())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Gathers the body as a camera controller does; a generous bound keeps a fault from hanging.
+QByteArray readWholeBody(HttpClient& client, std::vector<qsizetype>* pieceSizes = nullptr)
+{
+    const auto deadline = Clock::now() + 60s;
+    QByteArray body;
+    while (!client.eof() && Clock::now() < deadline)
+    {
+        const QByteArray piece = client.fetchMessageBodyBuffer();
+        if (pieceSizes)
+            pieceSizes->push_back(piece.size());
+        body += piece;
+    }
+    return body;
+}
+
+std::chrono::milliseconds elapsedSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+constexpr char kUser[] = "operator";
+// A colon and a non-ASCII letter: the credentials must travel as UTF-8, split only by the client.
+const QString kPassword = QString::fromUtf8("p\xC3\xA4ss:w0rd");
+constexpr char kRealm[] = "camera";
+constexpr char kNonce[] = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+constexpr char kOpaque[] = "5ccc069c403ebaf9f0171e9517f40e41";
+constexpr char kGranted[] = "granted";
+constexpr char kDenied[] = "denied";
+
+QByteArray md5Hex(const QByteArray& text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
+
+// The parameters of a Digest authorization header: key=value or key="value", comma-separated.
+std::map<std::string, std::string> parseDigestParameters(std::string_view text)
+{
+    std::map<std::string, std::string> parameters;
+    size_t position = 0;
+    while (position < text.size())
+    {
+        while (position < text.size() && (text[position] == ' ' || text[position] == ','))
+            ++position;
+        const size_t equals = text.find('=', position);
+        if (equals == std::string_view::npos)
+            break;
+        const std::string key(text.substr(position, equals - position));
+        position = equals + 1;
+        std::string value;
+        if (position < text.size() && text[position] == '"')
+        {
+            for (++position; position < text.size() && text[position] != '"'; ++position)
+            {
+                if (text[position] == '\\' && position + 1 < text.size())
+                    ++position;
+                value += text[position];
+            }
+            ++position;
+        }
+        else
+        {
+            const size_t comma = std::min(text.find(',', position), text.size());
+            value = std::string(text.substr(position, comma - position));
+            position = comma;
+        }
+        parameters[key] = value;
+    }
+    return parameters;
+}
+
+// RFC 7616 with MD5 and qop=auth, as a camera checks it.
+bool isValidDigest(const httplib::Request& request, const QString& password)
+{
+    const std::string header = request.get_header_value("Authorization");
+    if (header.rfind("Digest ", 0) != 0)
+        return false;
+    auto p = parseDigestParameters(std::string_view(header).substr(7));
+    if (p["username"] != kUser || p["realm"] != kRealm || p["nonce"] != kNonce
+        || p["opaque"] != kOpaque || p["qop"] != "auth" || p["uri"] != request.target)
+    {
+        return false;
+    }
+    const QByteArray ha1 = md5Hex(QByteArray(kUser) + ':' + kRealm + ':' + password.toUtf8());
+    const QByteArray ha2 = md5Hex("GET:" + QByteArray::fromStdString(p["uri"]));
+    const QByteArray expected = md5Hex(ha1 + ':' + kNonce + ':' + p["nc"].c_str() + ':'
+        + p["cnonce"].c_str() + ":auth:" + ha2);
+    return expected == QByteArray::fromStdString(p["response"]);
+}
+
+bool isValidBasic(const httplib::Request& request, const QString& password)
+{
+    const QByteArray expected =
+        "Basic " + (QByteArray(kUser) + ':' + password.toUtf8()).toBase64();
+    return request.get_header_value("Authorization") == expected.toStdString();
+}
+
+struct RecordedRequest
+{
+    std::string path;
+    std::string authorization;
+    int remotePort = -1;
+};
+
+constexpr qsizetype kLargeBodySize = 8 * 1024 * 1024;
+
+std::string makeLargeBody()
+{
+    std::string body(kLargeBodySize, '\0');
+    for (qsizetype i = 0; i < kLargeBodySize; ++i)
+        body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}
+
+// An HTTP server on loopback with an ephemeral port, recording every request it receives.
+class TestServer
+{
+public:
+    static constexpr const char* kPieces[] = {"first,", "second,", "third,", "last"};
+
+    TestServer()
+    {
+        m_server.set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response&)
+            {
+                const std::lock_guard lock(m_mutex);
+                m_requests.push_back({request.path, request.get_header_value("Authorization"),
+                    request.remote_port});
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
+        m_server.Get("/ok",
+            [](const httplib::Request&, httplib::Response& response)
+            { response.set_content("hello", "text/plain"); });
+        m_server.Get("/pieces",
+            [](const httplib::Request&, httplib::Response& response)
+            {
+                response.set_chunked_content_provider("text/plain",
+                    [](size_t offset, httplib::DataSink& sink)
+                    {
+                        const size_t index = offset == 0 ? 0 : pieceIndexAfter(offset);
+                        if (index < std::size(kPieces))
+                            sink.write(kPieces[index], std::strlen(kPieces[index]));
+                        else
+                            sink.done();
+                        return true;
+                    });
+            });
+        m_server.Get("/status/500",
+            [](const httplib::Request&, httplib::Response& response)
+            {
+                response.status = 500;
+                response.set_content("failure", "text/plain");
+            });
+        m_server.Get("/redirect",
+            [](const httplib::Request&, httplib::Response& response)
+            { response.set_redirect("/ok"); });
+        m_server.Get("/basic",
+            [this](const httplib::Request& request, httplib::Response& response)
+            { answer(request, response, isValidBasic(request, kPassword), {"Basic"}); });
+        m_server.Get("/digest",
+            [this](const httplib::Request& request, httplib::Response& response)
+            { answer(request, response, isValidDigest(request, kPassword), {"Digest"}); });
+        m_server.Get("/both",
+            [this](const httplib::Request& request, httplib::Response& response)
+            {
+                answer(request, response, isValidDigest(request, kPassword),
+                    {"Basic", "Digest"});
+            });
+        m_server.Get("/large",
+            [this](const httplib::Request&, httplib::Response& response)
+            { response.set_content(m_largeBody, "application/octet-stream"); });
+
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_running = waitFor([this] { return m_server.is_running(); });
+    }
+
+    ~TestServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    bool isRunning() const { return m_running && m_port > 0; }
+    const std::string& largeBody() const { return m_largeBody; }
+
+    QUrl url(const QString& path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    }
+
+    std::vector<RecordedRequest> requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    static size_t pieceIndexAfter(size_t offset)
+    {
+        size_t sent = 0;
+        for (size_t i = 0; i < std::size(kPieces); ++i)
+        {
+            sent += std::strlen(kPieces[i]);
+            if (sent == offset)
+                return i + 1;
+        }
+        return std::size(kPieces);
+    }
+
+    static void answer(const httplib::Request&, httplib::Response& response, bool authorized,
+        const std::vector<std::string>& schemes)
+    {
+        if (authorized)
+        {
+            response.set_content(kGranted, "text/plain");
+            return;
+        }
+        response.status = 401;
+        for (const std::string& scheme: schemes)
+        {
+            if (scheme == "Basic")
+            {
+                response.set_header(
+                    "WWW-Authenticate", std::string("Basic realm=\"") + kRealm + "\"");
+            }
+            else
+            {
+                response.set_header("WWW-Authenticate",
+                    std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\""
+                        + kNonce + "\", opaque=\"" + kOpaque + "\", algorithm=MD5");
+            }
+        }
+        // A body on every challenge: the client must not mix it into the final response.
+        response.set_content(kDenied, "text/plain");
+    }
+
+    httplib::Server m_server;
+    std::string m_largeBody = makeLargeBody();
+    int m_port = -1;
+    bool m_running = false;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<RecordedRequest> m_requests;
+};
+
+// A loopback server with byte control: each accepted connection is handed to the session on
+// the server's thread, one at a time; the connection closes when the session returns.
+class RawServer
+{
+public:
+    enum class Wait
+    {
+        readable,
+        timedOut,
+        stopped,
+    };
+    using Session = std::function<void(RawServer& server, int connection)>;
+
+    explicit RawServer(Session session):
+        m_session(std::move(session))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || ::pipe2(m_stopPipe, O_CLOEXEC) != 0
+            || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || ::listen(m_listener, 8) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~RawServer()
+    {
+        if (m_thread.joinable())
+        {
+            const char stop = 's';
+            [[maybe_unused]] const auto written = ::write(m_stopPipe[1], &stop, 1);
+            m_thread.join();
+        }
+        for (const int fd: {m_listener, m_stopPipe[0], m_stopPipe[1]})
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    bool isRunning() const { return m_port != 0; }
+    int acceptedConnections() const { return m_accepted; }
+
+    QUrl url(const QString& path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    }
+
+    // For sessions: waits for `fd` to become readable, or for the server to stop.
+    Wait waitReadable(int fd, std::chrono::milliseconds timeout = 60s)
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0)
+            return Wait::timedOut;
+        return (fds[1].revents != 0) ? Wait::stopped : Wait::readable;
+    }
+
+    // Pauses a session without holding up the server's stop.
+    bool pause(std::chrono::milliseconds duration)
+    {
+        return waitReadable(-1, duration) == Wait::timedOut;
+    }
+
+    bool readRequestHead(int fd)
+    {
+        std::string received;
+        while (received.find("\r\n\r\n") == std::string::npos)
+        {
+            if (waitReadable(fd) != Wait::readable)
+                return false;
+            char chunk[1024];
+            const ssize_t count = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (count <= 0)
+                return false;
+            received.append(chunk, static_cast<size_t>(count));
+        }
+        return true;
+    }
+
+    static bool writeAll(int fd, std::string_view bytes)
+    {
+        while (!bytes.empty())
+        {
+            const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<size_t>(count));
+        }
+        return true;
+    }
+
+    // Keeps the connection open, silent, until the client closes it or the server stops.
+    void holdOpen(int fd)
+    {
+        char chunk[1024];
+        while (waitReadable(fd) == Wait::readable && ::recv(fd, chunk, sizeof(chunk), 0) > 0)
+        {
+        }
+    }
+
+private:
+    void run()
+    {
+        while (waitReadable(m_listener) == Wait::readable)
+        {
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            ++m_accepted;
+            m_session(*this, connection);
+            ::close(connection);
+        }
+    }
+
+    Session m_session;
+    int m_listener = -1;
+    int m_stopPipe[2] = {-1, -1};
+    quint16 m_port = 0;
+    std::atomic<int> m_accepted = 0;
+    std::thread m_thread;
+};
+
+class HttpClientTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.isRunning()); }
+
+    TestServer server;
+    HttpClient client;
+};
+
+TEST_F(HttpClientTest, OkResponseWithBodyGatheredInPieces)
+{
+    ASSERT_TRUE(client.doGet(server.url("/pieces")));
+    ASSERT_NE(client.response(), nullptr);
+    EXPECT_EQ(client.response()->statusCode, 200);
+    EXPECT_EQ(client.response()->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(client.response()->headers.contains("Transfer-Encoding: chunked\r\n"))
+        << client.response()->headers.constData();
+    EXPECT_FALSE(client.response()->headers.contains("HTTP/1.1"));
+
+    EXPECT_EQ(readWholeBody(client), "first,second,third,last");
+    EXPECT_TRUE(client.eof());
+    EXPECT_TRUE(client.fetchMessageBodyBuffer().isEmpty());
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreReportedAsResponses)
+{
+    struct Case
+    {
+        const char* path;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/missing", 404, "no such resource"},
+        {"/status/500", 500, "server failure, with a body"},
+        {"/redirect", 302, "a redirect is reported, never followed"},
+    };
+    for (const Case& c: cases)
+    {
+        ASSERT_TRUE(client.doGet(server.url(c.path))) << c.reason;
+        ASSERT_NE(client.response(), nullptr) << c.reason;
+        EXPECT_EQ(client.response()->statusCode, c.status) << c.reason;
+        EXPECT_TRUE(client.response()->statusLine.startsWith(
+            "HTTP/1.1 " + QByteArray::number(c.status) + ' '))
+            << c.reason << ": " << client.response()->statusLine.constData();
+        if (c.status == 500)
+        {
+            EXPECT_EQ(readWholeBody(client), "failure") << c.reason;
+        }
+    }
+    for (const RecordedRequest& request: server.requests())
+        EXPECT_NE(request.path, "/ok") << "the redirect was followed";
+}
+
+TEST_F(HttpClientTest, AnswersChallengesAndReportsTheFinalResponse)
+{
+    struct Case
+    {
+        const char* path;
+        bool rightPassword;
+        int status;
+        const char* scheme; //< Scheme of the answered request.
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/basic", true, 200, "Basic ", "basic challenge answered"},
+        {"/basic", false, 401, "Basic ", "basic with a wrong password refused"},
+        {"/digest", true, 200, "Digest ", "digest challenge answered"},
+        {"/digest", false, 401, "Digest ", "digest with a wrong password refused"},
+        {"/both", true, 200, "Digest ", "digest preferred when basic is offered too"},
+    };
+    for (const Case& c: cases)
+    {
+        TestServer caseServer; //< A fresh request record for every case.
+        ASSERT_TRUE(caseServer.isRunning());
+        HttpClient caseClient;
+        caseClient.setUserName(kUser);
+        caseClient.setUserPassword(c.rightPassword ? kPassword : QStringLiteral("wrong"));
+
+        ASSERT_TRUE(caseClient.doGet(caseServer.url(c.path))) << c.reason;
+        ASSERT_NE(caseClient.response(), nullptr) << c.reason;
+        EXPECT_EQ(caseClient.response()->statusCode, c.status) << c.reason;
+        // Only the final response's body: the challenge's own body must not leak into it.
+        EXPECT_EQ(readWholeBody(caseClient), c.status == 200 ? kGranted : kDenied) << c.reason;
+
+        const std::vector<RecordedRequest> requests = caseServer.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.reason;
+        EXPECT_EQ(requests[0].authorization, "") << c.reason << ": credentials before a challenge";
+        EXPECT_EQ(requests[1].authorization.rfind(c.scheme, 0), 0u)
+            << c.reason << ": answered with " << requests[1].authorization;
+    }
+}
+
+TEST_F(HttpClientTest, CredentialsApplyToTheNextRequest)
+{
+    client.setUserName(kUser);
+    client.setUserPassword(QStringLiteral("wrong"));
+    ASSERT_TRUE(client.doGet(server.url("/digest")));
+    EXPECT_EQ(client.response()->statusCode, 401);
+
+    client.setUserPassword(kPassword);
+    ASSERT_TRUE(client.doGet(server.url("/digest")));
+    EXPECT_EQ(client.response()->statusCode, 200);
+    EXPECT_EQ(readWholeBody(client), kGranted);
+
+    // Without credentials the challenge is the final response, at once.
+    client.setUserName({});
+    client.setUserPassword({});
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(client.doGet(server.url("/digest")));
+    EXPECT_EQ(client.response()->statusCode, 401);
+    EXPECT_EQ(readWholeBody(client), kDenied);
+    EXPECT_EQ(server.requests().size(), before + 1);
+}
+
+TEST_F(HttpClientTest, SendsNoCredentialsWithoutAChallenge)
+{
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    ASSERT_TRUE(client.doGet(server.url("/ok")));
+    EXPECT_EQ(readWholeBody(client), "hello");
+
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authorization, "");
+}
+
+TEST_F(HttpClientTest, ReusesTheConnectionBetweenRequests)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(client.doGet(server.url("/ok"))) << "request " << i;
+        EXPECT_EQ(readWholeBody(client), "hello") << "request " << i;
+    }
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST_F(HttpClientTest, LargeBodyIsHeldBackAndFetchedPieceByPiece)
+{
+    ASSERT_TRUE(client.doGet(server.url("/large")));
+    std::vector<qsizetype> pieceSizes;
+    const QByteArray body = readWholeBody(client, &pieceSizes);
+
+    ASSERT_EQ(body.size(), kLargeBodySize);
+    EXPECT_TRUE(body == QByteArray::fromStdString(server.largeBody()));
+    // The client holds at most its bound plus one delivery of curl (16 KiB) unfetched.
+    constexpr qsizetype kMaxPiece = 64 * 1024 + 16 * 1024;
+    for (size_t i = 0; i < pieceSizes.size(); ++i)
+        ASSERT_LE(pieceSizes[i], kMaxPiece) << "piece " << i;
+    EXPECT_GE(pieceSizes.size(), static_cast<size_t>(kLargeBodySize / kMaxPiece));
+}
+
+TEST_F(HttpClientTest, NewRequestEndsAnUnfinishedBody)
+{
+    ASSERT_TRUE(client.doGet(server.url("/large")));
+    ASSERT_FALSE(client.fetchMessageBodyBuffer().isEmpty());
+    ASSERT_FALSE(client.eof());
+
+    ASSERT_TRUE(client.doGet(server.url("/ok")));
+    EXPECT_EQ(client.response()->statusCode, 200);
+    EXPECT_EQ(readWholeBody(client), "hello");
+}
+
+// A loopback socket bound to an ephemeral port; listening, it queues connections that nobody
+// accepts, so a test can see whether any client connected.
+class LoopbackPort
+{
+public:
+    explicit LoopbackPort(bool listening)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_socket >= 0
+            && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && (!listening || ::listen(m_socket, 8) == 0)
+            && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~LoopbackPort()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+    quint16 port() const { return m_port; }
+    // Accepts and closes a queued connection, so that each check sees only new ones.
+    bool takePendingConnection() const
+    {
+        pollfd fd{m_socket, POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            return false;
+        const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0)
+            ::close(connection);
+        return true;
+    }
+
+private:
+    int m_socket = -1;
+    quint16 m_port = 0;
+};
+
+TEST(HttpClientFailureTest, RefusesUrlsItMustNotFetch)
+{
+    HttpClient client;
+    EXPECT_EQ(client.response(), nullptr);
+    EXPECT_TRUE(client.eof()) << "before any request";
+
+    const LoopbackPort listener(/*listening*/ true);
+    ASSERT_NE(listener.port(), 0);
+    const QString port = QString::number(listener.port());
+    struct Case
+    {
+        QString url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/nvc-cgi/admin/param.fcgi?action=list", "no host"},
+        {"http:///ok", "empty host"},
+        {"file:///etc/passwd", "a local file"},
+        {"ftp://127.0.0.1:" + port + "/ok", "not http"},
+        {"https://127.0.0.1:" + port + "/ok", "not plain http"},
+        {"gopher://127.0.0.1:" + port + "/ok", "not http"},
+    };
+    client.setResponseReadTimeoutMs(300); //< Short, should a connection be made after all.
+    for (const Case& c: cases)
+    {
+        EXPECT_FALSE(client.doGet(QUrl(c.url, QUrl::TolerantMode))) << c.reason;
+        EXPECT_EQ(client.response(), nullptr) << c.reason;
+        EXPECT_TRUE(client.eof()) << c.reason;
+        EXPECT_TRUE(client.fetchMessageBodyBuffer().isEmpty()) << c.reason;
+        EXPECT_FALSE(listener.takePendingConnection())
+            << c.reason << ": connected to " << c.url.toStdString();
+    }
+}
+
+TEST(HttpClientFailureTest, RefusedConnectionGivesNoResponse)
+{
+    const LoopbackPort notListening(/*listening*/ false); //< Connecting to it is refused.
+    ASSERT_NE(notListening.port(), 0);
+
+    HttpClient client;
+    EXPECT_FALSE(client.doGet(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/ok").arg(notListening.port()))));
+    EXPECT_EQ(client.response(), nullptr);
+    EXPECT_TRUE(client.eof());
+}
+
+TEST(HttpClientFailureTest, StalledHeadEndsTheRequestAtItsBound)
+{
+    RawServer server(
+        [](RawServer& self, int connection)
+        {
+            if (self.readRequestHead(connection))
+                self.holdOpen(connection);
+        });
+    ASSERT_TRUE(server.isRunning());
+
+    HttpClient client;
+    client.setResponseReadTimeoutMs(600);
+    client.setMessageBodyReadTimeoutMs(50); //< Must not bound the wait for the head.
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.doGet(server.url("/stalled")));
+    const std::chrono::milliseconds elapsed = elapsedSince(start);
+
+    EXPECT_GE(elapsed, 600ms);
+    EXPECT_LT(elapsed, 10s) << "the default 12 s bound was used";
+    EXPECT_EQ(client.response(), nullptr);
+    EXPECT_TRUE(client.eof());
+    EXPECT_EQ(server.acceptedConnections(), 1);
+}
+
+TEST(HttpClientFailureTest, StalledBodyEndsInEofWithWhatArrived)
+{
+    struct Case
+    {
+        std::string bodySent;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"partial", "part of the body, then silence"},
+        {"", "head only, then silence"},
+    };
+    for (const Case& c: cases)
+    {
+        RawServer server(
+            [&c](RawServer& self, int connection)
+            {
+                if (!self.readRequestHead(connection))
+                    return;
+                RawServer::writeAll(connection,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + c.bodySent);
+                self.holdOpen(connection);
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        client.setResponseReadTimeoutMs(60000); //< Must not bound the wait for body data.
+        client.setMessageBodyReadTimeoutMs(300);
+        ASSERT_TRUE(client.doGet(server.url("/stalled"))) << c.reason;
+        EXPECT_EQ(client.response()->statusCode, 200) << c.reason;
+
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(readWholeBody(client).toStdString(), c.bodySent) << c.reason;
+        const std::chrono::milliseconds elapsed = elapsedSince(start);
+        EXPECT_GE(elapsed, 300ms) << c.reason;
+        EXPECT_LT(elapsed, 10s) << c.reason;
+        EXPECT_TRUE(client.eof()) << c.reason;
+    }
+}
+
+TEST(HttpClientFailureTest, BodyBoundAppliesToEachWaitNotToTheWholeBody)
+{
+    constexpr int kPieceCount = 8;
+    constexpr auto kGap = 150ms; //< Together longer than the body bound, each far shorter.
+    RawServer server(
+        [&](RawServer& self, int connection)
+        {
+            if (!self.readRequestHead(connection))
+                return;
+            RawServer::writeAll(connection,
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieceCount * 6)
+                    + "\r\n\r\n");
+            for (int i = 0; i < kPieceCount; ++i)
+            {
+                if (!self.pause(kGap) || !RawServer::writeAll(connection, "piece" + std::to_string(i)))
+                    return;
+            }
+            self.holdOpen(connection);
+        });
+    ASSERT_TRUE(server.isRunning());
+
+    HttpClient client;
+    client.setMessageBodyReadTimeoutMs(1000);
+    ASSERT_TRUE(client.doGet(server.url("/drip")));
+    EXPECT_EQ(readWholeBody(client), "piece0piece1piece2piece3piece4piece5piece6piece7");
+}
+
+TEST(HttpClientFailureTest, RetriesSilentlyWhenTheServerDroppedAnIdleConnection)
+{
+    // Answers one request per connection, then closes without saying so.
+    RawServer server(
+        [](RawServer& self, int connection)
+        {
+            if (self.readRequestHead(connection))
+                RawServer::writeAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+    ASSERT_TRUE(server.isRunning());
+
+    HttpClient client;
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(client.doGet(server.url("/once"))) << "request " << i;
+        EXPECT_EQ(client.response()->statusCode, 200) << "request " << i;
+        EXPECT_EQ(readWholeBody(client), "ok") << "request " << i;
+    }
+    EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
+TEST(SocketGlobalsTest, NestedCallsFromManyThreadsKeepTheLibraryUsable)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            []
+            {
+                for (int i = 0; i < 200; ++i)
+                {
+                    vek::network::SocketGlobals::init(0, {});
+                    vek::network::SocketGlobals::deinit();
+                }
+            });
+    }
+    for (std::thread& thread: threads)
+        thread.join();
+
+    TestServer server;
+    ASSERT_TRUE(server.isRunning());
+    HttpClient client;
+    ASSERT_TRUE(client.doGet(server.url("/ok")));
+    EXPECT_EQ(readWholeBody(client), "hello");
+}
+
+} // namespace
