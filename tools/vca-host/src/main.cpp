@@ -82,7 +82,7 @@ std::string logPlace(const Options& options)
 }
 
 // Waits for SIGINT or SIGTERM, or until `seconds` have passed when given.
-void waitForEnd(const std::optional<int>& seconds, const sigset_t& signals)
+void waitForEnd(const std::optional<int>& seconds, const sigset_t& stopSignals)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds.value_or(0));
     for (;;)
@@ -97,12 +97,12 @@ void waitForEnd(const std::optional<int>& seconds, const sigset_t& signals)
             wait.tv_sec = static_cast<std::time_t>(leftNs / 1'000'000'000);
             wait.tv_nsec = static_cast<long>(leftNs % 1'000'000'000);
         }
-        if (sigtimedwait(&signals, nullptr, &wait) > 0)
+        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
             return;
     }
 }
 
-int run(const Options& options, const Output& output, const sigset_t& signals)
+int run(const Options& options, const Output& output, const sigset_t& stopSignals)
 {
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     std::string error;
@@ -195,7 +195,7 @@ int run(const Options& options, const Output& output, const sigset_t& signals)
             output.step(options.seconds
                 ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
                 : std::string("Fetching events until Ctrl+C or SIGTERM..."));
-            waitForEnd(options.seconds, signals);
+            waitForEnd(options.seconds, stopSignals);
         }
         output.stop(manager->stopFetchingMetadata());
     }
@@ -211,11 +211,11 @@ int main(int argc, char** argv)
 {
     // Blocked before any thread starts, so that every thread of the plugin inherits the mask
     // and the signals wait for waitForEnd.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
     const auto options = parseOptions(argc, argv, &error);
@@ -234,5 +234,5 @@ int main(int argc, char** argv)
     setUpLogging(*options, output);
     if (options->check)
         return runCheck(*options, output);
-    return run(*options, output, signals);
+    return run(*options, output, stopSignals);
 }
