@@ -121,6 +121,9 @@ HttpClient::Impl::Impl():
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Straight to the device: a proxy named in the host process's environment never sees
+    // its requests or credentials.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Abandoning a transfer must not wait for a name lookup that is still running.
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);

@@ -674,6 +674,22 @@ TEST(HttpClientFailureTest, RefusesUrlsItMustNotFetch)
     }
 }
 
+TEST_F(HttpClientTest, GoesStraightToTheServerWhateverTheEnvironmentNamesAsProxy)
+{
+    const LoopbackPort proxy(/*listening*/ true);
+    ASSERT_NE(proxy.port(), 0);
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+    ::setenv("http_proxy", proxyUrl.constData(), 1);
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    const bool answered = client.doGet(server.url("/basic"));
+    ::unsetenv("http_proxy");
+
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(proxy.takePendingConnection()) << "the request went to the proxy";
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpClientFailureTest, RefusedConnectionGivesNoResponse)
 {
     const LoopbackPort notListening(/*listening*/ false); //< Connecting to it is refused.
