@@ -119,20 +119,30 @@ struct CameraCore
             sink(line);
     }
 
+    // Queues fn on the I/O thread; false when the camera does not run.
+    bool post(std::function<void()> fn)
+    {
+        std::lock_guard lock(ioMutex);
+        // `io` is set before `running` turns true and reset only after it turned false.
+        if (!running)
+            return false;
+        asio::post(*io, std::move(fn));
+        return true;
+    }
+
     // Runs fn on the I/O thread and waits for it (bounded); inline when already there.
     void runOnIo(std::function<void()> fn)
     {
-        if (!running || !io)
-            return;
-        if (ioThread.get_id() == std::this_thread::get_id())
+        if (ioThreadId == std::this_thread::get_id())
         {
             fn();
             return;
         }
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
         auto result = task->get_future();
-        asio::post(*io, [task] { (*task)(); });
-        result.wait_for(kIoWaitBound);
+        // A task dropped with a stopped context breaks its promise, which ends the wait too.
+        if (post([task] { (*task)(); }))
+            result.wait_for(kIoWaitBound);
     }
 
     std::string cameraAddress() const
@@ -178,7 +188,10 @@ struct CameraCore
     int openConnections = 0;
     std::function<void(const std::string&)> logSink;
 
-    std::atomic<bool> running{false};
+    std::mutex lifeMutex; //< Serializes start and stop.
+    std::mutex ioMutex; //< Guards `io` and `running` against a concurrent stop.
+    bool running = false;
+    std::atomic<std::thread::id> ioThreadId;
     std::atomic<std::uint16_t> httpPort{0};
     std::atomic<std::uint16_t> notifyPort{0};
 
@@ -698,10 +711,9 @@ void CameraCore::broadcast(const std::string& bytes, const std::shared_ptr<Write
 
 void CameraCore::broadcastAndWait(const std::string& bytes)
 {
-    if (!running || !io)
-        return;
     auto ticket = std::make_shared<WriteTicket>();
-    asio::post(*io, [this, bytes, ticket] { broadcast(bytes, ticket); });
+    if (!post([this, bytes, ticket] { broadcast(bytes, ticket); }))
+        return;
     std::unique_lock lock(ticket->mutex);
     ticket->done.wait_for(lock, kIoWaitBound, [&] { return ticket->queued && ticket->pending == 0; });
 }
@@ -774,7 +786,8 @@ void SimulatedCamera::setLog(std::function<void(const std::string&)> log)
 bool SimulatedCamera::start(std::string* error)
 {
     auto& d = *m_impl;
-    if (d.running)
+    std::lock_guard life(d.lifeMutex);
+    if (d.io)
         return true;
     d.io = std::make_unique<asio::io_context>(1);
     d.notifyPort = 0;
@@ -822,22 +835,37 @@ bool SimulatedCamera::start(std::string* error)
         d.config.auth, d.config.user, d.config.password, "vca-camera-sim");
     d.acceptHttp();
     d.scheduleHeartbeat(false);
+    d.ioThread = std::thread([&d, io = d.io.get()]
+        {
+            d.ioThreadId = std::this_thread::get_id();
+            io->run();
+        });
+    std::lock_guard lock(d.ioMutex);
     d.running = true;
-    d.ioThread = std::thread([io = d.io.get()] { io->run(); });
     return true;
 }
 
 void SimulatedCamera::stop()
 {
     auto& d = *m_impl;
-    if (!d.running)
+    std::lock_guard life(d.lifeMutex);
+    if (!d.io)
         return;
     d.runOnIo([&d] { d.shutdownOnIo(); });
-    d.running = false;
+    {
+        std::lock_guard lock(d.ioMutex);
+        d.running = false;
+    }
     d.io->stop();
     d.ioThread.join();
+    d.ioThreadId = std::thread::id();
     // Handlers still queued hold connections; they go with the context.
-    d.io.reset();
+    std::unique_ptr<asio::io_context> io;
+    {
+        std::lock_guard lock(d.ioMutex);
+        io = std::move(d.io);
+    }
+    io.reset();
     d.authenticator.reset();
     d.httpConnections.clear();
     d.notifyConnections.clear();
