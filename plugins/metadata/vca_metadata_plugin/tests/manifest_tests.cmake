@@ -5,3 +5,11 @@ vca_test(manifest_test
   LIBS vca_manifest Qt5::Core)
 target_compile_definitions(manifest_test PRIVATE
   VCA_MANIFEST_SOURCE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/vca/manifest.json")
+
+# The plugin object itself, for what the host cannot reach through the library's one exported
+# symbol (eventByUuid): built from the plugin's own sources and libraries.
+get_target_property(VCA_PLUGIN_SOURCES vca_metadata_plugin SOURCES)
+get_target_property(VCA_PLUGIN_LIBRARIES vca_metadata_plugin LINK_LIBRARIES)
+vca_test(plugin_object_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp ${VCA_PLUGIN_SOURCES}
+  LIBS ${VCA_PLUGIN_LIBRARIES})

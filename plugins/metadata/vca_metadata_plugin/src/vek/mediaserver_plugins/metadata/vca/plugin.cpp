@@ -1,1 +1,88 @@
-// Not written yet.
+#include <vek/mediaserver_plugins/metadata/vca/plugin.h>
+
+#include <cstring>
+#include <utility>
+
+#include <QtCore/QString>
+
+#include <vek/mediaserver_plugins/metadata/vca/manager.h>
+
+namespace vek::mediaserver_plugins::metadata::vca {
+
+Plugin::Plugin()
+{
+    LoadedManifest loaded = loadManifest();
+    m_manifestText = std::move(loaded.text);
+    m_driverManifest = std::move(loaded.manifest);
+}
+
+Plugin::~Plugin() = default;
+
+void* Plugin::queryInterface(const vekpl::VEK_GUID& interfaceId)
+{
+    // Single inheritance: one pointer serves as every one of these interfaces.
+    if (interfaceId == vek::sdk::metadata::IID_Plugin
+        || interfaceId == vekpl::IID_Plugin3
+        || interfaceId == vekpl::IID_Plugin2
+        || interfaceId == vekpl::IID_Plugin
+        || interfaceId == vekpl::IID_PluginInterface)
+    {
+        addRef();
+        return static_cast<vek::sdk::metadata::Plugin*>(this);
+    }
+    return nullptr;
+}
+
+const char* Plugin::name() const
+{
+    return "VCA metadata plugin";
+}
+
+void Plugin::setSettings(const vekpl::Setting* /*settings*/, int /*count*/)
+{
+}
+
+void Plugin::setPluginContainer(vekpl::PluginInterface* /*container*/)
+{
+}
+
+void Plugin::setLocale(const char* /*locale*/)
+{
+}
+
+vek::sdk::metadata::CameraManager* Plugin::obtainCameraManager(
+    const vek::sdk::CameraInfo& info, vek::sdk::Error* error)
+{
+    if (error)
+        *error = vek::sdk::noError;
+    // The field is fixed-size; do not rely on the host to have terminated it.
+    const QString vendor = QString::fromUtf8(
+        info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
+    if (!vendor.toLower().startsWith(QLatin1String(kVendorPrefix)))
+        return nullptr;
+    return new Manager(this, info, m_driverManifest);
+}
+
+const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const
+{
+    if (error)
+        *error = vek::sdk::noError;
+    return m_manifestText.constData();
+}
+
+const AnalyticsEventType* Plugin::eventByUuid(const RoUuid& id) const
+{
+    for (const AnalyticsEventType& eventType: m_driverManifest.outputEventTypes)
+    {
+        if (eventType.eventTypeId == id)
+            return &eventType;
+    }
+    return nullptr;
+}
+
+} // namespace vek::mediaserver_plugins::metadata::vca
+
+extern "C" vekpl::PluginInterface* createVekMetadataPlugin()
+{
+    return new vek::mediaserver_plugins::metadata::vca::Plugin();
+}

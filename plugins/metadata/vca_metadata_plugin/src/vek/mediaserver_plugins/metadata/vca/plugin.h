@@ -1,5 +1,8 @@
 #pragma once
 
+// The metadata plugin as the host holds it: name, driver manifest, and a camera manager for
+// every camera whose vendor this plugin serves.
+
 #include <QtCore/QByteArray>
 
 #include <vek/fusion/ro_uuid.h>
@@ -37,4 +40,5 @@ private:
 
 } // namespace vek::mediaserver_plugins::metadata::vca
 
-extern "C" vekpl::PluginInterface* createVekMetadataPlugin();
+// The library's one exported symbol. A new plugin with one reference for the caller.
+extern "C" __attribute__((visibility("default"))) vekpl::PluginInterface* createVekMetadataPlugin();
