@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <regex.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -60,12 +60,46 @@ std::vector<std::string> readLines(const std::string& path)
     return lines;
 }
 
-// "2024-05-06 07:08:09.123 TRACE   tag [1234] text"
-std::regex linePattern(const std::string& level, const std::string& tag, const std::string& text)
+// A POSIX extended regular expression for one formatted line,
+// "2024-05-06 07:08:09.123 TRACE   tag [1234] text".
+class LinePattern
 {
-    return std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )" + level + " +" + tag
-        + R"( \[\d+\] )" + text + "$");
-}
+public:
+    LinePattern(const std::string& level, const std::string& tag, const std::string& text)
+    {
+        const std::string pattern =
+            "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} " + level + " +" + tag
+            + " \\[[0-9]+\\] " + text + "$";
+        m_valid = regcomp(&m_regex, pattern.c_str(), REG_EXTENDED) == 0;
+    }
+    LinePattern(const LinePattern&) = delete;
+    LinePattern& operator=(const LinePattern&) = delete;
+    ~LinePattern()
+    {
+        if (m_valid)
+            regfree(&m_regex);
+    }
+
+    // True when `line` matches; `groups` receives the parenthesised parts.
+    bool matches(const std::string& line, std::vector<std::string>* groups = nullptr) const
+    {
+        regmatch_t match[4];
+        if (!m_valid || regexec(&m_regex, line.c_str(), 4, match, 0) != 0)
+            return false;
+        if (groups)
+        {
+            groups->clear();
+            for (std::size_t i = 1; i < 4 && match[i].rm_so >= 0; ++i)
+                groups->push_back(line.substr(static_cast<std::size_t>(match[i].rm_so),
+                    static_cast<std::size_t>(match[i].rm_eo - match[i].rm_so)));
+        }
+        return true;
+    }
+
+private:
+    regex_t m_regex{};
+    bool m_valid = false;
+};
 
 struct Record
 {
@@ -239,10 +273,10 @@ TEST_F(LogTest, FileSinkAppendsWholeLinesWithLevelAndTag)
     const auto lines = readLines(path);
     ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "kept") << "the file is appended to, not truncated";
-    EXPECT_TRUE(std::regex_match(lines[1], linePattern("TRACE", "file_tag", "manager\\.cpp: first line")))
+    EXPECT_TRUE(LinePattern("TRACE", "file_tag", "manager\\.cpp: first line").matches(lines[1]))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], linePattern("ERROR", "file_tag", "second"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], linePattern("12", "file_tag", "odd level"))) << lines[3];
+    EXPECT_TRUE(LinePattern("ERROR", "file_tag", "second").matches(lines[2])) << lines[2];
+    EXPECT_TRUE(LinePattern("12", "file_tag", "odd level").matches(lines[3])) << lines[3];
 }
 
 TEST_F(LogTest, FileSinkThatCannotOpenLeavesTheSinkUnchanged)
@@ -263,8 +297,7 @@ TEST_F(LogTest, LineBreaksInTheTextDoNotSplitTheFormattedLine)
     ASSERT_EQ(sink.records.size(), 1u);
     const Record& record = sink.records[0];
     EXPECT_EQ(record.line, "type=a\r\nforged line\x01\tend") << "the sink gets the text unchanged";
-    EXPECT_TRUE(std::regex_match(record.formatted,
-        linePattern("TRACE", "escape", R"(type=a\\r\\nforged line\\x01\tend)" "\n")))
+    EXPECT_TRUE(LinePattern("TRACE", "escape", "type=a\\\\r\\\\nforged line\\\\x01\tend\n").matches(record.formatted))
         << record.formatted;
 }
 
@@ -305,7 +338,7 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
                 return readLines(path);
             }},
     };
-    const std::regex pattern = linePattern("DEBUG", "threads", R"(t(\d+) n(\d+) x{300})");
+    const LinePattern pattern("DEBUG", "threads", "t([0-9]+) n([0-9]+) x{300}");
 
     for (const Target& target: targets)
     {
@@ -337,10 +370,11 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
         std::map<int, int> nextPerThread;
         for (const std::string& line: lines)
         {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(line, match, pattern)) << target.name << ": " << line;
-            const int t = std::stoi(match[1]);
-            ASSERT_EQ(std::stoi(match[2]), nextPerThread[t]++)
+            std::vector<std::string> match;
+            ASSERT_TRUE(pattern.matches(line, &match)) << target.name << ": " << line;
+            ASSERT_EQ(match.size(), 2u);
+            const int t = std::stoi(match[0]);
+            ASSERT_EQ(std::stoi(match[1]), nextPerThread[t]++)
                 << target.name << ": lines of one thread keep their order";
         }
     }
@@ -378,7 +412,7 @@ TEST_F(LogDeathTest, LineFromAStaticDestructorAtExitIsWritten)
         {
             const auto lines = readLines(path);
             ASSERT_EQ(lines.size(), 1u) << c.name;
-            EXPECT_TRUE(std::regex_match(lines[0], linePattern("TRACE", "at_exit", "from a static destructor")))
+            EXPECT_TRUE(LinePattern("TRACE", "at_exit", "from a static destructor").matches(lines[0]))
                 << lines[0];
         }
     }
