@@ -164,21 +164,24 @@ std::string formatLine(int level, std::string_view tag, std::string_view line)
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto milliseconds =
-        duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto sinceEpoch = duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(sinceEpoch).count());
+    const int milliseconds = static_cast<int>(sinceEpoch.count() - seconds * 1000LL);
     std::tm local{};
     localtime_r(&seconds, &local);
 
-    char stamp[64];
+    char stamp[32];
     const std::size_t stampLength = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    char head[160];
+    char levelNumber[16];
     const char* name = levelName(level);
-    const int headLength = name
-        ? std::snprintf(head, sizeof(head), "%.*s.%03d %-7s ", static_cast<int>(stampLength),
-            stamp, static_cast<int>(milliseconds < 0 ? milliseconds + 1000 : milliseconds), name)
-        : std::snprintf(head, sizeof(head), "%.*s.%03d %-7d ", static_cast<int>(stampLength),
-            stamp, static_cast<int>(milliseconds < 0 ? milliseconds + 1000 : milliseconds), level);
+    if (!name)
+    {
+        std::snprintf(levelNumber, sizeof(levelNumber), "%d", level);
+        name = levelNumber;
+    }
+    char head[96];
+    const int headLength = std::snprintf(head, sizeof(head), "%.*s.%03d %-7s ",
+        static_cast<int>(stampLength), stamp, milliseconds, name);
 
     std::string formatted;
     formatted.reserve(static_cast<std::size_t>(headLength) + tag.size() + line.size() + 32);
