@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QtCore/QDir>
@@ -180,6 +181,43 @@ TEST_F(PluginTest, AnswersItsFiveInterfacesFromEachOfThemAndNoOther)
     while (expectedCount > 1)
         EXPECT_EQ(plugin->releaseRef(), --expectedCount);
     EXPECT_EQ(plugin->releaseRef(), 0);
+}
+
+// Host threads use one plugin at the same time; the count must come out exact.
+TEST_F(PluginTest, ServesSeveralHostThreadsAtOnce)
+{
+    auto library = loadPlugin();
+    ASSERT_TRUE(library);
+    vekpl::PluginInterface* root = library->createPlugin();
+    MetadataPlugin* plugin = asMetadataPlugin(root);
+    ASSERT_NE(plugin, nullptr);
+    const char* manifest = plugin->capabilitiesManifest(nullptr);
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 2000;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    const auto& id = kPluginInterfaces[i % std::size(kPluginInterfaces)].id;
+                    auto* held = static_cast<MetadataPlugin*>(plugin->queryInterface(id));
+                    if (held != plugin || held->capabilitiesManifest(nullptr) != manifest)
+                        ++mismatches[t];
+                    if (held)
+                        held->releaseRef();
+                }
+            });
+    }
+    for (std::thread& thread: threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    EXPECT_EQ(root->releaseRef(), 0) << "every reference taken was given back";
 }
 
 TEST_F(PluginTest, ReportsItsNameAndTheBuiltInManifestByteForByte)
