@@ -3,10 +3,9 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>

@@ -25,7 +25,7 @@ constexpr std::array<FlagName, 3> kFlagNames{{
 }};
 constexpr const char* kNoFlagsName = "noFlags";
 
-int namedBits()
+constexpr int namedBits()
 {
     int bits = 0;
     for (const FlagName& entry: kFlagNames)
