@@ -790,8 +790,6 @@ bool SimulatedCamera::start(std::string* error)
     if (d.io)
         return true;
     d.io = std::make_unique<asio::io_context>(1);
-    d.notifyPort = 0;
-    d.httpPort = 0;
     d.accepting = true;
     d.stalled = false;
 
@@ -805,7 +803,8 @@ bool SimulatedCamera::start(std::string* error)
         return false;
     }
     auto http = std::make_unique<tcp::acceptor>(*d.io);
-    const tcp::endpoint endpoint(address, d.config.httpPort);
+    // A restart binds the ports of the previous run again, as a rebooted camera would.
+    const tcp::endpoint endpoint(address, d.httpPort ? d.httpPort.load() : d.config.httpPort);
     http->open(endpoint.protocol(), ec);
     if (!ec)
         http->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -816,7 +815,7 @@ bool SimulatedCamera::start(std::string* error)
     if (ec)
     {
         if (error)
-            *error = "CGI server on " + d.config.bindAddress + ":" + std::to_string(d.config.httpPort) + ": "
+            *error = "CGI server on " + d.config.bindAddress + ":" + std::to_string(endpoint.port()) + ": "
                 + ec.message();
         http.reset();
         d.io.reset();

@@ -298,10 +298,13 @@ TEST(Lifecycle, ManyCamerasAndRestart)
     NotifyClient client;
     ASSERT_EQ(client.connect(cameras[2]->notificationPort()), 0);
     ASSERT_TRUE(cameras[2]->waitForConnectionCount(1, kWait));
+    const auto ports = std::pair(cameras[2]->httpPort(), cameras[2]->notificationPort());
     cameras[2]->stop();
     EXPECT_EQ(client.waitForEnd(), 0) << "stop closes the connections";
+    EXPECT_EQ(client.connect(ports.second), ECONNREFUSED);
     ASSERT_TRUE(cameras[2]->start());
-    EXPECT_EQ(client.connect(cameras[2]->notificationPort()), 0);
+    EXPECT_EQ(std::pair(cameras[2]->httpPort(), cameras[2]->notificationPort()), ports) << "a restart keeps the ports";
+    EXPECT_EQ(client.connect(ports.second), 0);
     EXPECT_TRUE(cameras[2]->waitForConnectionCount(1, kWait));
 }
 

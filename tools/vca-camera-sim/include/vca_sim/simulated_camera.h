@@ -60,10 +60,14 @@ struct CgiRequest
     std::string method;
     std::string path; //< e.g. "/nvc-cgi/admin/param.fcgi"
     std::string query; //< Exactly as sent, undecoded, e.g. "action=list&group=eventprofile.P*.name"
+    // False for a request refused with 401; a Digest client sends each query first without
+    // credentials, so with Digest every query appears twice.
     bool authorized = false;
 };
 
-// What to do with requests whose query equals `query` (exactly, undecoded).
+// What to do with requests whose query equals `query` (exactly, undecoded). Faults apply to
+// authorized requests only, so a Digest challenge round does not use one up; the first
+// matching fault in the order added applies.
 struct QueryFault
 {
     std::string query;
@@ -72,7 +76,8 @@ struct QueryFault
     std::optional<int> status;
     std::optional<std::string> body;
     std::chrono::milliseconds headDelay{0}; //< Wait this long before sending the head.
-    bool stallInBody = false; //< Send the head and part of the body, then nothing until stop.
+    // Send the head and half of the body, then nothing until the peer closes or stop().
+    bool stallInBody = false;
     int remaining = -1; //< Number of requests it applies to; -1 for all.
 };
 
@@ -87,6 +92,7 @@ public:
     void setLog(std::function<void(const std::string&)> log);
 
     // Binds both servers and starts serving; false with `error` set when a port cannot be bound.
+    // A start after stop() binds the same ports again; rules, heartbeat and record are kept.
     bool start(std::string* error = nullptr);
     void stop();
 
@@ -97,7 +103,7 @@ public:
 
     // --- State
     std::vector<Rule> rules() const;
-    void setRules(std::vector<Rule> rules);
+    void setRules(std::vector<Rule> rules); //< Kept sorted by number; repeated numbers dropped.
     Heartbeat heartbeat() const;
     // Answer for Event.Notify.tcp.listenport; default: the real notification port.
     void setReportedNotificationPort(std::optional<std::string> value);
