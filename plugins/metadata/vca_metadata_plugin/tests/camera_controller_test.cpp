@@ -218,6 +218,10 @@ TEST_F(CameraControllerTest, setReadTimeoutBoundsTheWaitForTheHead)
     // The default head time-out outlasts the delay ...
     EXPECT_TRUE(controller.sendCgiRequest(kPortQuery).completed);
 
+    // ... so does one whose milliseconds overflow 32 bits (it must not wrap to 704 ms) ...
+    controller.setReadTimeout(4294968s);
+    EXPECT_TRUE(controller.sendCgiRequest(kPortQuery).completed);
+
     // ... a shorter one set on the controller does not.
     controller.setReadTimeout(1s);
     const CameraController::CgiResult result = controller.sendCgiRequest(kPortQuery);
