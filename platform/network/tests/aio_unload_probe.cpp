@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // A sanitizer's helper thread starts with the first thread created; let it start now.
+    std::thread([] {}).join();
     const int baseline = threadCount();
     for (int round = 1; round <= 2; ++round)
     {
