@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace manager_test {
@@ -55,6 +57,16 @@ ManagerTest::~ManagerTest()
         m_plugin->releaseRef();
     m_library.reset();
     m_camera.reset();
+}
+
+void ManagerTest::TearDown()
+{
+    if (!HasFailure())
+        return;
+    std::string text;
+    for (const std::string& line: m_log.lines())
+        text += line + "\n";
+    std::cerr << "--- captured log\n" << text << "---\n";
 }
 
 void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)

@@ -54,6 +54,7 @@ class ManagerTest: public ::testing::Test
 protected:
     ManagerTest();
     ~ManagerTest() override;
+    void TearDown() override; //< Shows the captured log when the test failed.
 
     // Starts the camera with `rules`, and loads the plugin (after `workingDirectory` becomes
     // current when given, so that an external manifest there is read).

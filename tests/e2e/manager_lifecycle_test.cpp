@@ -23,6 +23,21 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startCamera());
         ASSERT_NO_FATAL_FAILURE(loadPlugin());
     }
+
+    // After start and stop rounds that never got to the point of a connection: a socket
+    // set-up left pending would connect and log within milliseconds on loopback, and keep
+    // its connection open. (The camera may still accept connections that the kernel made
+    // for sockets already closed; those it sees closed at once.)
+    void expectNothingLeft()
+    {
+        // Rounds may have connected before their stop; nothing may come after the last.
+        const std::size_t before = countMatching(kConnectionLines);
+        EXPECT_FALSE(waitForMatching(kConnectionLines, before + 1, 1s)) << "connection work ran after the last stop";
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(m_camera->connectionCount(), 0) << "a connection of a stopped start is open";
+    }
 };
 
 vca_sim::QueryFault fault(const std::string& query, int status, std::optional<std::string> body = std::nullopt)
@@ -34,14 +49,17 @@ vca_sim::QueryFault fault(const std::string& query, int status, std::optional<st
     return result;
 }
 
+// The authorized queries, in order.
 std::vector<std::string> queries(const vca_sim::SimulatedCamera& camera)
 {
+    // Digest authentication answers each first attempt with a challenge: only the
+    // authorized requests are the manager's queries.
     std::vector<std::string> result;
     for (const vca_sim::CgiRequest& request: camera.requests())
     {
-        EXPECT_TRUE(request.authorized) << "query sent without valid credentials: " << request.query;
         EXPECT_EQ(request.path, "/nvc-cgi/admin/param.fcgi") << request.query;
-        result.push_back(request.query);
+        if (request.authorized)
+            result.push_back(request.query);
     }
     return result;
 }
@@ -211,23 +229,19 @@ TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
 // set-up still pending must be undone before the stop returns.
 TEST_F(ManagerLifecycleTest, StopRightAfterStartLeavesNothingPending)
 {
-    ManagerPtr manager = obtainManager();
-    constexpr int kRounds = 40;
-    for (int i = 0; i < kRounds; ++i)
+    // Each round on a manager of its own, kept alive, so that a set-up left behind by any
+    // round would show; and rounds on one manager, each stop undoing its own start.
+    ManagerPtr reused = obtainManager();
+    for (int i = 0; i < 40; ++i)
     {
-        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError) << "round " << i;
-        ASSERT_EQ(manager->stopFetchingMetadata(), Error::noError) << "round " << i;
+        m_managers.push_back(obtainManager());
+        for (auto* manager: {m_managers.back().get(), reused.get()})
+        {
+            ASSERT_EQ(start(manager, {kMotionId}), Error::noError) << "round " << i;
+            ASSERT_EQ(manager->stopFetchingMetadata(), Error::noError) << "round " << i;
+        }
     }
-    const int accepted = m_camera->acceptedCount();
-    const std::size_t connectionLines = countMatching(kConnectionLines);
-
-    // Anything left over would connect and log within milliseconds on loopback.
-    EXPECT_FALSE(m_camera->waitForAccepted(accepted + 1, 1s));
-    EXPECT_EQ(countMatching(kConnectionLines), connectionLines) << "connection work ran after the last stop";
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(m_camera->connectionCount(), 0);
+    expectNothingLeft();
 }
 
 // The same, ended by the last release instead of a stop.
@@ -238,10 +252,7 @@ TEST_F(ManagerLifecycleTest, DestructionRightAfterStartLeavesNothingRunning)
         ManagerPtr manager = obtainManager();
         ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError) << "round " << i;
     }
-    const int accepted = m_camera->acceptedCount();
-    const std::size_t connectionLines = countMatching(kConnectionLines);
-    EXPECT_FALSE(m_camera->waitForAccepted(accepted + 1, 1s));
-    EXPECT_EQ(countMatching(kConnectionLines), connectionLines) << "connection work ran after the last destruction";
+    expectNothingLeft();
     EXPECT_EQ(countMatching("VCA metadata manager destroyed$"), 20U);
 }
 

@@ -36,6 +36,14 @@ QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
     return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
 }
 
+// The CGI's address: the URL's host, with the URL's port when it names one, so that a camera
+// whose web server is not on port 80 (behind port forwarding, say) can still be configured.
+QString cgiAddress(const QUrl& url)
+{
+    const QString host = url.host(QUrl::FullyDecoded);
+    return url.port() > 0 ? host + ':' + QString::number(url.port()) : host;
+}
+
 bool isStateDependent(const AnalyticsEventType& eventType)
 {
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
@@ -79,7 +87,8 @@ vek::sdk::Error Manager::startFetchingMetadata(
     commitStartChange();
 
     const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
-    vek::vca::CameraController controller(host, m_credentials.user(), m_credentials.password());
+    vek::vca::CameraController controller(
+        cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
     if (!controller.readSupportedRules2())
     {
         VCA_LOG("Failed to get VCA-camera analytic rules.");
@@ -203,7 +212,7 @@ void Manager::tearDownConnection()
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
     vek::vca::CameraController controller(
-        m_cameraUrl.host(QUrl::FullyDecoded), m_credentials.user(), m_credentials.password());
+        cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
     if (!controller.readSupportedRulesState())
         VCA_LOG("Failed to read AVC-camera rules state.");
     const auto& rules = controller.supportedRules();
