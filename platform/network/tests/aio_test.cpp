@@ -245,8 +245,8 @@ TEST(AioTimerTest, RunsOnceOnItsThreadNoSoonerThanAsked)
     EXPECT_EQ(runs, 1);
 }
 
-// The timer's expiry is due (and may already be queued) when the cut runs on its thread; the
-// expired handler must not run after the cut.
+// The timer's expiry is already queued when the cut runs on its thread; the expired handler
+// must not run after the cut.
 TEST(AioTimerTest, ReplacedOrCancelledHandlerNeverRunsAfterTheCut)
 {
     struct Case
@@ -277,15 +277,17 @@ TEST(AioTimerTest, ReplacedOrCancelledHandlerNeverRunsAfterTheCut)
             runOn(probe,
                 [&]
                 {
-                    timer->start(0ms, [&journal] { journal.add("A"); });
-                    std::this_thread::sleep_for(2ms); //< Let the expiry fall due.
-                    probe.post(
+                    // Both fall due together; the probe's, armed first, runs first and finds
+                    // the timer's expiry already queued behind it.
+                    probe.start(0ms,
                         [&]
                         {
                             journal.add("cut");
                             c.cut(timer, journal);
                             probe.start(30ms, [&journal] { journal.add("end"); });
                         });
+                    timer->start(0ms, [&journal] { journal.add("A"); });
+                    std::this_thread::sleep_for(2ms);
                 });
             ASSERT_TRUE(waitFor([&] { return journal.contains("end"); })) << c.name;
             if (c.expectedAfterCut)
@@ -670,13 +672,44 @@ TEST_F(TcpSocketTest, CompletionMayReplaceTheSocket)
     EXPECT_EQ(result.get(), 0);
 }
 
-TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsLater)
+TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsOnTheSocketsThread)
 {
-    QByteArray unconnected;
-    unconnected.reserve(8);
-    const auto result = read(unconnected);
-    EXPECT_EQ(result.errorCode, ENOTCONN);
-    EXPECT_EQ(completionsOnOwnThread, 1);
+    QByteArray buffer;
+    buffer.reserve(8);
+    struct Case
+    {
+        const char* reason;
+        QByteArray* buffer;
+        int expected;
+    };
+    const Case cases[] = {
+        {"never connected", &buffer, ENOTCONN},
+        {"no buffer", nullptr, EINVAL},
+    };
+    for (const auto& c: cases)
+    {
+        completionsOnOwnThread = 0;
+        std::promise<int> result;
+        auto code = result.get_future();
+        std::atomic<bool> insideTheCall{false};
+        runOn(probe,
+            [&]
+            {
+                insideTheCall = true;
+                socket->readSomeAsync(c.buffer,
+                    [&](int errorCode, std::size_t)
+                    {
+                        EXPECT_FALSE(insideTheCall) << c.reason << ": completed inside the call";
+                        completionsOnOwnThread += socket->isInSelfAioThread() ? 1 : 0;
+                        result.set_value(errorCode);
+                    });
+                insideTheCall = false;
+            });
+        ASSERT_EQ(code.wait_for(kGenerous), std::future_status::ready) << c.reason;
+        EXPECT_EQ(code.get(), c.expected) << c.reason;
+        EXPECT_EQ(completionsOnOwnThread, 1) << c.reason;
+    }
+    EXPECT_TRUE(buffer.isEmpty());
 }
 
 //-------------------------------------------------------------------------------------------
