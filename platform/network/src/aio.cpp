@@ -1,8 +1,8 @@
 #include "aio_thread.h"
 
 #include <algorithm>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
