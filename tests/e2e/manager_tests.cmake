@@ -12,10 +12,15 @@ add_library(vca_manager_test_fixture STATIC manager_fixture.cpp)
 target_link_libraries(vca_manager_test_fixture
   PUBLIC vca_host_support vca_camera_sim GTest::gtest
   PRIVATE vca_warnings)
+# g++ 12 with the sanitizers reports std::regex's own std::function members as maybe
+# uninitialized; the fixture and the framing test match log lines with std::regex.
+set(VCA_MANAGER_REGEX_WORKAROUND -Wno-maybe-uninitialized)
+target_compile_options(vca_manager_test_fixture PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
 
 foreach(test manager_lifecycle_test manager_events_test manager_framing_test)
   vca_test(${test} SOURCES ${test}.cpp LIBS vca_manager_test_fixture)
   add_dependencies(${test} vca_metadata_plugin)
+  target_compile_options(${test} PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
 endforeach()
 
 # The reconnection tests wait for the real 30-second delay: each case runs in parallel.
