@@ -21,7 +21,8 @@ std::string libraryDirectory()
 
 TEST(Unload, SupportLibrariesLeaveTheProcessOnDlclose)
 {
-    for (const char* name: {"libvek_utils.so", "libvek_kit.so", "libvek_sdk.so", "libvek_plugin_utils.so"})
+    for (const char* name: {"libvek_utils.so", "libvek_kit.so", "libvek_sdk.so", "libvek_plugin_utils.so",
+             "libvek_fusion.so", "libvek_network.so"})
     {
         const std::string path = libraryDirectory() + "/" + name;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
