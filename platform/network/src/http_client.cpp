@@ -86,6 +86,7 @@ struct HttpClient::Impl
     // State of the current exchange.
     bool attached = false; //< The easy handle is in the multi handle.
     bool transferEnded = true; //< Done, failed, timed out or abandoned.
+    bool transferSucceeded = false; //< Ended as done, with the whole body received.
     bool paused = false;
     HeadState headState = HeadState::none;
     bool receivingHead = false;
@@ -157,6 +158,7 @@ void HttpClient::Impl::resetExchange()
 {
     detach();
     transferEnded = true;
+    transferSucceeded = false;
     paused = false;
     headState = HeadState::none;
     receivingHead = false;
@@ -193,6 +195,7 @@ void HttpClient::Impl::perform()
         // The transfer ended on a challenged head, so curl did not answer it: it is final.
         if (headState == HeadState::challenged)
             headState = HeadState::final;
+        transferSucceeded = message->data.result == CURLE_OK;
         detach();
     }
 }
@@ -339,6 +342,11 @@ bool HttpClient::eof() const
 {
     const Impl& d = *m_impl;
     return !d.response || (d.transferEnded && d.body.isEmpty());
+}
+
+bool HttpClient::bodyComplete() const
+{
+    return m_impl->response && m_impl->transferSucceeded;
 }
 
 QByteArray HttpClient::fetchMessageBodyBuffer()

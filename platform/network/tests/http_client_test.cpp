@@ -762,6 +762,7 @@ TEST(HttpClientFailureTest, StalledBodyEndsInEofWithWhatArrived)
         EXPECT_GE(elapsed, 300ms) << c.reason;
         EXPECT_LT(elapsed, 10s) << c.reason;
         EXPECT_TRUE(client.eof()) << c.reason;
+        EXPECT_FALSE(client.bodyComplete()) << c.reason;
     }
 }
 
@@ -789,7 +790,9 @@ TEST(HttpClientFailureTest, BodyBoundAppliesToEachWaitNotToTheWholeBody)
     HttpClient client;
     client.setMessageBodyReadTimeoutMs(1000);
     ASSERT_TRUE(client.doGet(server.url("/drip")));
+    EXPECT_FALSE(client.bodyComplete()) << "nothing of the body has been read yet";
     EXPECT_EQ(readWholeBody(client), "piece0piece1piece2piece3piece4piece5piece6piece7");
+    EXPECT_TRUE(client.bodyComplete());
 }
 
 TEST(HttpClientFailureTest, RetriesSilentlyWhenTheServerDroppedAnIdleConnection)

@@ -50,6 +50,11 @@ public:
     // closed connection), and when there is no response.
     bool eof() const;
 
+    // True once the whole body has arrived and the transfer ended without error; false while
+    // it runs, and after a time-out, a closed connection or a broken transfer, so that a cut
+    // body is not taken for the whole answer.
+    bool bodyComplete() const;
+
     // Waits up to the body time-out for body data and returns what arrived (may be empty).
     QByteArray fetchMessageBodyBuffer();
 

@@ -244,9 +244,10 @@ TEST_F(CameraControllerTest, stalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_LT(elapsed, 25s);
-    EXPECT_LT(result.body.size(), static_cast<qsizetype>(fullAnswer.size()));
-    EXPECT_EQ(fullAnswer.compare(0, result.body.size(), bytes(result.body)), 0)
-        << "body: " << bytes(result.body);
+    ASSERT_FALSE(fullAnswer.empty());
+    // Part of the answer is no answer: taking it would drop the rules behind the cut.
+    EXPECT_FALSE(result.completed);
+    EXPECT_TRUE(result.body.isEmpty()) << "body: " << bytes(result.body);
 
     // The stalled connection is given up; the next exchange gets an answer.
     EXPECT_TRUE(controller.readTcpServerPort());

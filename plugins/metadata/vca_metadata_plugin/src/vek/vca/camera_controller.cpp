@@ -207,6 +207,9 @@ CameraController::CgiResult CameraController::sendCgiRequest(const QString& quer
         if (result.body.size() > kMaxBodySize)
             return {};
     }
+    // A body cut short by a stall or a closed connection is not the camera's answer.
+    if (!client.bodyComplete())
+        return {};
     result.completed = true;
     return result;
 }
