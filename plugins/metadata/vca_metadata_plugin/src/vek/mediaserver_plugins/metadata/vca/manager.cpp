@@ -1,5 +1,8 @@
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -14,8 +17,6 @@
 namespace vek::mediaserver_plugins::metadata::vca {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kHeartbeatInterval{13};
 constexpr std::chrono::seconds kReconnectionDelay{30};
