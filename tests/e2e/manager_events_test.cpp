@@ -54,6 +54,8 @@ TEST_F(ManagerEventsTest, OneMessageStartsAndStopsAfterTheHoldTime)
     EXPECT_EQ(packets[1].events[0].eventTypeIdText, packets[0].events[0].eventTypeIdText);
     EXPECT_EQ(packets[1].events[0].caption, packets[0].events[0].caption);
     EXPECT_EQ(countMatching("Event \\[start\\] md sent to server$"), 1U);
+    // The line follows the packet's delivery.
+    EXPECT_TRUE(waitForMatching("Event \\[stop\\] md sent to server$", 1, kWait));
     EXPECT_EQ(countMatching("Event \\[stop\\] md sent to server$"), 1U);
 }
 
