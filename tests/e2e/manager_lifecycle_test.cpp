@@ -276,7 +276,8 @@ TEST_F(ManagerLifecycleTest, DestroyingARunningManagerStopsItFirst)
 }
 
 // A further start while messages flow: the new handler and the doubled event list take over
-// on the I/O thread; after the start returns the old handler gets nothing.
+// on the I/O thread; after the start returns the old handler gets nothing, and after the
+// stop neither does the new one.
 TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
 {
     ManagerPtr manager = obtainManager();
@@ -300,6 +301,11 @@ TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
     const Error result = start(manager.get(), {kVcaId}, &secondHandler);
     const std::size_t firstHandlerCount = m_handler.count();
     const bool secondGotPackets = secondHandler.waitForCount(10, kWait);
+
+    // A stop in the middle of it all: messages arriving, events running.
+    const Error stopResult = manager->stopFetchingMetadata();
+    const std::size_t secondHandlerCount = secondHandler.count();
+    const bool calledAfterStop = secondHandler.waitForCount(secondHandlerCount + 1, 500ms);
     sending = false;
     sender.join();
 
@@ -307,7 +313,8 @@ TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
     EXPECT_TRUE(secondGotPackets);
     EXPECT_EQ(m_handler.count(), firstHandlerCount) << "the old handler was called after the start returned";
     EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca vca $"), 1U);
-    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    EXPECT_EQ(stopResult, Error::noError);
+    EXPECT_FALSE(calledAfterStop) << "a packet came after the stop returned";
 }
 
 TEST_F(ManagerLifecycleTest, QueryInterfaceAnswersOnlyTheManagerInterfaces)
