@@ -179,13 +179,19 @@ TEST_F(ManagerLifecycleTest, UnknownTypeIsLoggedAndTheOthersKeepTheirOrder)
 
 TEST_F(ManagerLifecycleTest, EmptyTypeListConnectsAndTreatsEveryTypeAsUndefined)
 {
-    ManagerPtr manager = obtainManager();
-    ASSERT_EQ(manager->startFetchingMetadata(&m_handler, nullptr, 0), Error::noError);
-    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): $"), 1U);
-    ASSERT_NO_FATAL_FAILURE(waitConnected());
-    m_camera->sendMessage("md");
-    EXPECT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = md$", 1, kWait));
-    EXPECT_EQ(m_handler.count(), 0U);
+    // A null list with a positive size (a faulty host) is read as empty too.
+    for (const int size: {0, 2})
+    {
+        SCOPED_TRACE("size " + std::to_string(size));
+        m_log.clear();
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(manager->startFetchingMetadata(&m_handler, nullptr, size), Error::noError);
+        EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): $"), 1U);
+        ASSERT_NO_FATAL_FAILURE(waitConnected());
+        m_camera->sendMessage("md");
+        EXPECT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = md$", 1, kWait));
+        EXPECT_EQ(m_handler.count(), 0U);
+    }
 }
 
 TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsTypesTwice)

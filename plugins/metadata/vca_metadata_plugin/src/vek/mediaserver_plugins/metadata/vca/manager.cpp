@@ -124,7 +124,8 @@ vek::sdk::Error Manager::startFetchingMetadata(
         return vek::sdk::Error::networkError;
     }
 
-    for (int i = 0; i < typeListSize; ++i)
+    // A null list counts as empty rather than crashing the host.
+    for (int i = 0; typeList && i < typeListSize; ++i)
     {
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
         if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
@@ -141,8 +142,9 @@ vek::sdk::Error Manager::startFetchingMetadata(
         return vek::sdk::Error::networkError;
     }
 
+    // One pass over the template: nothing in the host text is read as a placeholder.
     m_pendingAddress = vek::network::SocketAddress(
-        QString("%1:%2").arg(host).arg(static_cast<unsigned int>(controller.tcpServerPort())));
+        QString("%1:%2").arg(host, QString::number(static_cast<unsigned int>(controller.tcpServerPort()))));
     commitStartChange();
 
     m_connectionRequested = true;
