@@ -147,6 +147,7 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
             if (!guid)
             {
                 output.failure("\"" + text + "\" is not an event type identifier (8-4-4-4-12 hexadecimal)");
+                std::fprintf(stderr, "\n%s", kUsage);
                 plugin->releaseRef();
                 return kExitUsage;
             }

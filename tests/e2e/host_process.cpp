@@ -1,0 +1,270 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace host_test {
+
+namespace {
+
+void closeFd(int* fd)
+{
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+}
+
+// Every pipe end is close-on-exec, so that a child started meanwhile keeps no copy of another
+// child's pipes (which would hold their end-of-file back); dup2 in the child clears it.
+bool makePipe(int fds[2])
+{
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry)
+    {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!changes.contains(name))
+            result.push_back(text);
+    }
+    for (const auto& [name, value]: changes)
+    {
+        if (value)
+            result.push_back(name + "=" + *value);
+    }
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (std::string& text: texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+    const EnvironmentChanges& environment, std::string* error)
+{
+    // A write to the stdin pipe of a child that has gone must fail, not end the test program.
+    static const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void) kPipeSignalIgnored;
+
+    int stdinPipe[2] = {-1, -1};
+    int stdoutPipe[2] = {-1, -1};
+    int stderrPipe[2] = {-1, -1};
+    if (!makePipe(stdinPipe) || !makePipe(stdoutPipe) || !makePipe(stderrPipe))
+    {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        for (int* fd: {&stdinPipe[0], &stdinPipe[1], &stdoutPipe[0], &stdoutPipe[1], &stderrPipe[0], &stderrPipe[1]})
+            closeFd(fd);
+        return nullptr;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinPipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderrPipe[1], STDERR_FILENO);
+
+    // The child starts as from a shell: no blocked signals, and the default action for the
+    // signals the tests send or that this program ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signalNumber: {SIGINT, SIGTERM, SIGPIPE, SIGHUP})
+        sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argTexts{program};
+    argTexts.insert(argTexts.end(), args.begin(), args.end());
+    std::vector<std::string> envTexts = environmentWith(environment);
+    std::vector<char*> argv = pointers(argTexts);
+    std::vector<char*> envp = pointers(envTexts);
+
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeFd(&stdinPipe[0]);
+    closeFd(&stdoutPipe[1]);
+    closeFd(&stderrPipe[1]);
+    if (result != 0)
+    {
+        *error = "cannot start " + program + ": " + std::strerror(result);
+        closeFd(&stdinPipe[1]);
+        closeFd(&stdoutPipe[0]);
+        closeFd(&stderrPipe[0]);
+        return nullptr;
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, stdinPipe[1], stdoutPipe[0], stderrPipe[0]));
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdinFd, int stdoutFd, int stderrFd):
+    m_pid(pid),
+    m_stdinFd(stdinFd)
+{
+    m_stdoutReader = std::thread([this, stdoutFd] { readInto(stdoutFd, &m_stdout, &m_stdoutDone); });
+    m_stderrReader = std::thread([this, stderrFd] { readInto(stderrFd, &m_stderr, &m_stderrDone); });
+    m_waiter = std::thread([this] { awaitExit(); });
+}
+
+ChildProcess::~ChildProcess()
+{
+    {
+        // The child is not reaped before the waiter has joined, so its pid cannot have been
+        // given to another process here.
+        std::lock_guard lock(m_mutex);
+        if (!m_exitStatus)
+            ::kill(m_pid, SIGKILL);
+    }
+    m_waiter.join();
+    ::waitpid(m_pid, nullptr, 0);
+    closeFd(&m_stdinFd);
+    m_stdoutReader.join();
+    m_stderrReader.join();
+}
+
+void ChildProcess::readInto(int fd, std::string* target, bool* done)
+{
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        {
+            std::lock_guard lock(m_mutex);
+            target->append(chunk, static_cast<std::size_t>(count));
+        }
+        m_changed.notify_all();
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(m_mutex);
+        *done = true;
+    }
+    m_changed.notify_all();
+}
+
+void ChildProcess::awaitExit()
+{
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie, so its pid stays ours until the destructor reaps it.
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+    {
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_exitStatus = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    }
+    m_changed.notify_all();
+}
+
+bool ChildProcess::sendSignal(int signalNumber) const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_exitStatus && ::kill(m_pid, signalNumber) == 0;
+}
+
+bool ChildProcess::writeStdin(const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        const ssize_t count = ::write(m_stdinFd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    const bool ended = m_changed.wait_for(lock, timeout,
+        [this] { return m_exitStatus.has_value() && m_stdoutDone && m_stderrDone; });
+    return ended ? m_exitStatus : std::nullopt;
+}
+
+std::string ChildProcess::stdoutText() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stdout;
+}
+
+std::string ChildProcess::stderrText() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stderr;
+}
+
+bool ChildProcess::waitForStdout(const std::function<bool(const std::string&)>& condition,
+    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return condition(m_stdout); });
+}
+
+bool ChildProcess::waitForStdoutText(const std::string& substring, std::chrono::milliseconds timeout) const
+{
+    return waitForStdout([&](const std::string& text) { return text.find(substring) != std::string::npos; },
+        timeout);
+}
+
+UnusedPort::UnusedPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        m_port = ntohs(address.sin_port);
+    }
+}
+
+UnusedPort::~UnusedPort()
+{
+    closeFd(&m_fd);
+}
+
+std::string buildDirectory()
+{
+    if (const char* directory = std::getenv("VCA_BUILD_DIR"); directory && *directory)
+        return directory;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+}
+
+} // namespace host_test

@@ -1,0 +1,90 @@
+#pragma once
+
+// Programs of the build run as child processes: their output captured through pipes, and
+// every child killed and reaped when its owner goes, also when a test fails half-way.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host_test {
+
+// Variables to set (a value) or to remove (nullopt) in the inherited environment.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+class ChildProcess
+{
+public:
+    // Null with `error` set when the program cannot be started. Standard input is a pipe.
+    static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+        const EnvironmentChanges& environment, std::string* error);
+    ~ChildProcess(); //< SIGKILL when still running; reaps the child and joins the readers.
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool sendSignal(int signalNumber) const;
+    bool writeStdin(const std::string& text);
+
+    // The exit code, or minus the signal that ended it, once the child has exited and all of
+    // its output is in; nullopt when that has not happened at the time-out.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) const;
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Waits until standard output satisfies `condition`; false on time-out.
+    bool waitForStdout(const std::function<bool(const std::string&)>& condition,
+        std::chrono::milliseconds timeout) const;
+    bool waitForStdoutText(const std::string& substring, std::chrono::milliseconds timeout) const;
+
+private:
+    ChildProcess(pid_t pid, int stdinFd, int stdoutFd, int stderrFd);
+    void readInto(int fd, std::string* target, bool* done);
+    void awaitExit();
+
+    pid_t m_pid;
+    int m_stdinFd;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::string m_stdout;
+    std::string m_stderr;
+    bool m_stdoutDone = false;
+    bool m_stderrDone = false;
+    std::optional<int> m_exitStatus;
+    std::thread m_stdoutReader;
+    std::thread m_stderrReader;
+    std::thread m_waiter;
+};
+
+// A loopback port on which nobody accepts: bound, never listening, for as long as it lives,
+// so that no other program can take it meanwhile.
+class UnusedPort
+{
+public:
+    UnusedPort();
+    ~UnusedPort();
+    UnusedPort(const UnusedPort&) = delete;
+    UnusedPort& operator=(const UnusedPort&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// The build directory: $VCA_BUILD_DIR, else the parent of this test program's directory.
+std::string buildDirectory();
+
+} // namespace host_test

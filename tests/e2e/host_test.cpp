@@ -1,0 +1,536 @@
+// vca-host run as a process, as integrators and scripts run it, against the simulated camera
+// program on loopback: its JSON lines, exit statuses, signals, secrecy of the password and
+// the --check diagnosis.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include "host_process.h"
+
+namespace host_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds of awaited conditions; a passing run never comes near them.
+constexpr auto kWait = 30s;
+constexpr auto kExitWait = 60s;
+
+constexpr const char* kMotionId = "d16b2cfb-4dca-4081-acb9-f4b454c6873f"; //< "md" in the driver manifest
+
+enum class CameraKind
+{
+    none, //< The case needs no camera.
+    motionRule, //< One enabled "md" rule and one disabled rule.
+    noEnabledRule, //< Both rules disabled.
+    unreachable, //< A loopback port nobody listens on.
+};
+
+struct Camera
+{
+    std::unique_ptr<ChildProcess> process; //< Null for an unreachable camera.
+    std::string url;
+};
+
+std::string describe(const char* what, const ChildProcess& process)
+{
+    return std::string("\n--- ") + what + " stdout:\n" + process.stdoutText() + "--- " + what + " stderr:\n"
+        + process.stderrText();
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A password nobody would write by chance, so that any appearance of it is a leak.
+std::string distinctivePassword()
+{
+    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string password = "Pw";
+    for (int i = 0; i < 22; ++i)
+        password += kAlphabet[pick(device)];
+    return password;
+}
+
+struct HostRun
+{
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+
+    std::string describe() const
+    {
+        return "\n--- vca-host stdout:\n" + out + "--- vca-host stderr:\n" + err;
+    }
+};
+
+class HostTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
+    }
+
+    std::string dir() const { return m_dir.path().toStdString(); }
+    std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
+    EnvironmentChanges passwordEnvironment() const { return {{"VCA_PASSWORD", m_password}}; }
+
+    // Starts the camera program on a configuration file written here; null with a failure
+    // recorded when it does not come up.
+    Camera startCamera(CameraKind kind, const std::vector<std::string>& extraArgs = {})
+    {
+        Camera camera;
+        if (kind == CameraKind::unreachable)
+        {
+            camera.url = "http://127.0.0.1:" + std::to_string(m_unusedPort.port());
+            EXPECT_NE(m_unusedPort.port(), 0) << "no loopback port could be bound";
+            return camera;
+        }
+        const bool motionEnabled = kind == CameraKind::motionRule;
+        const QJsonObject config{
+            {"auth", "digest"},
+            {"user", "admin"},
+            {"password", QString::fromStdString(m_password)},
+            {"rules", QJsonArray{
+                QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"}, {"eventType", "md"},
+                    {"enabled", motionEnabled}, {"tcpNotification", false}},
+                QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"}, {"eventType", "vca"},
+                    {"enabled", false}, {"tcpNotification", false}},
+            }},
+        };
+        const std::string configPath = dir() + "/camera" + std::to_string(++m_cameraCount) + ".json";
+        std::ofstream(configPath) << QJsonDocument(config).toJson().toStdString();
+
+        std::vector<std::string> args{"--config", configPath};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::string error;
+        camera.process = ChildProcess::start(program("vca-camera-sim"), args, {}, &error);
+        if (!camera.process)
+        {
+            ADD_FAILURE() << error;
+            return camera;
+        }
+        // std::regex trips a false maybe-uninitialized warning of g++ 12 under the sanitizers.
+        const QRegularExpression portLine(R"(HTTP port:\s+(\d+))");
+        const auto portIn = [&](const std::string& text)
+        { return portLine.match(QString::fromStdString(text)).captured(1).toStdString(); };
+        const bool started = camera.process->waitForStdout(
+            [&](const std::string& text) { return !portIn(text).empty(); }, kWait);
+        if (!started)
+        {
+            ADD_FAILURE() << "the camera reported no HTTP port" << describe("camera", *camera.process);
+            camera.process.reset();
+            return camera;
+        }
+        camera.url = "http://127.0.0.1:" + portIn(camera.process->stdoutText());
+        return camera;
+    }
+
+    std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& args, const EnvironmentChanges& environment)
+    {
+        std::string error;
+        auto host = ChildProcess::start(program("vca-host"), args, environment, &error);
+        EXPECT_TRUE(host) << error;
+        return host;
+    }
+
+    HostRun runHost(const std::vector<std::string>& args, const EnvironmentChanges& environment)
+    {
+        HostRun run;
+        auto host = startHost(args, environment);
+        if (!host)
+            return run;
+        run.status = host->waitForExit(kExitWait);
+        run.out = host->stdoutText();
+        run.err = host->stderrText();
+        return run;
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_password = distinctivePassword();
+    UnusedPort m_unusedPort;
+    int m_cameraCount = 0;
+};
+
+std::vector<QJsonObject> jsonLines(const std::string& text, std::string* error)
+{
+    std::vector<QJsonObject> objects;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        {
+            *error += "not a JSON object: " + line + "\n";
+            continue;
+        }
+        objects.push_back(document.object());
+    }
+    return objects;
+}
+
+std::string kindOf(const QJsonObject& object)
+{
+    return object.value("kind").toString().toStdString();
+}
+
+std::string expand(std::string text, const std::string& url, const std::string& dir)
+{
+    const std::pair<std::string, std::string> replacements[] = {
+        {"{url}", url}, {"{dir}", dir}, {"{build}", buildDirectory()}};
+    for (const auto& [from, to]: replacements)
+    {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
+{
+    Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    auto host = startHost({"--url", camera.url, "--user", "admin", "--json", "--seconds", "10", "--log",
+        dir() + "/plugin.log"}, passwordEnvironment());
+    ASSERT_TRUE(host);
+
+    // The camera sends a rule's event only to the connections open at that moment.
+    ASSERT_TRUE(camera.process->waitForStdoutText("notification connection from", kWait))
+        << describe("camera", *camera.process) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    ASSERT_TRUE(host->waitForStdoutText("\"active\":false", kWait))
+        << "no stopped event" << describe("vca-host", *host) << "--- plugin log:\n" << readFile(dir() + "/plugin.log");
+
+    const std::optional<int> status = host->waitForExit(kExitWait);
+    ASSERT_EQ(status, 0) << describe("vca-host", *host);
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "") << describe("vca-host", *host);
+    ASSERT_GE(lines.size(), 5U) << describe("vca-host", *host);
+
+    EXPECT_EQ(kindOf(lines[0]), "plugin");
+    EXPECT_FALSE(lines[0].value("name").toString().isEmpty());
+    // The driver manifest comes as the plugin's own text, in one JSON string.
+    const QJsonDocument driverManifest =
+        QJsonDocument::fromJson(lines[0].value("driverManifest").toString().toUtf8());
+    const QJsonArray types = driverManifest.object().value("outputEventTypes").toArray();
+    ASSERT_FALSE(types.isEmpty()) << "driver manifest: " << lines[0].value("driverManifest").toString().toStdString();
+    EXPECT_EQ(types[0].toObject().value("eventTypeId").toString().toLower().toStdString(), kMotionId);
+
+    EXPECT_EQ(kindOf(lines[1]), "deviceManifest");
+    EXPECT_TRUE(lines[1].value("text").toString().contains(kMotionId))
+        << "device manifest: " << lines[1].value("text").toString().toStdString();
+    EXPECT_EQ(kindOf(lines[2]), "start");
+    EXPECT_EQ(lines[2].value("error").toInt(-1), 0);
+    EXPECT_EQ(kindOf(lines.back()), "stop");
+    EXPECT_EQ(lines.back().value("error").toInt(-1), 0);
+
+    // One firing of the rule: motion starts, then stops, and nothing else.
+    std::vector<bool> activeFlags;
+    for (std::size_t i = 3; i + 1 < lines.size(); ++i)
+    {
+        const QJsonObject& event = lines[i];
+        const std::string text = QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString();
+        ASSERT_EQ(kindOf(event), "event") << "line " << i << ": " << text;
+        EXPECT_EQ(event.value("eventTypeId").toString().toStdString(), kMotionId) << text;
+        EXPECT_EQ(event.value("caption").toString().toStdString(), "motion detected") << text;
+        EXPECT_EQ(event.value("description").toString().toStdString(), "md") << text;
+        EXPECT_EQ(event.value("confidence").toDouble(), 1.0) << text;
+        EXPECT_EQ(event.value("durationUs").toDouble(), -1.0) << text;
+        EXPECT_GT(event.value("timestampUs").toDouble(), 0.0) << text;
+        EXPECT_GT(event.value("receivedUs").toDouble(), 0.0) << text;
+        ASSERT_TRUE(event.value("active").isBool()) << text;
+        activeFlags.push_back(event.value("active").toBool());
+    }
+    EXPECT_EQ(activeFlags, (std::vector<bool>{true, false})) << describe("vca-host", *host);
+}
+
+TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
+{
+    const std::string secretArgument = distinctivePassword();
+    std::ofstream(dir() + "/not-a-plugin.so") << "not a shared library\n";
+
+    struct Case
+    {
+        const char* name;
+        CameraKind camera;
+        std::vector<std::string> args; //< {url}, {dir} and {build} are replaced.
+        int status;
+        bool onStderr; //< Where the phrases are looked for.
+        std::vector<std::string> phrases;
+        std::vector<std::string> absent; //< Looked for on both streams.
+    };
+    const Case cases[] = {
+        {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host"}, {}},
+        {"manifest alone", CameraKind::none, {"--manifest"}, 0, false, {"Plugin loaded", "VCA driver"}, {}},
+        // The device manifest comes from the camera; nothing is started.
+        {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"}, 0,
+            false, {"Device manifest", kMotionId}, {"Start:"}},
+        {"vendor not served", CameraKind::motionRule, {"--url", "{url}", "--vendor", "Axis", "--seconds", "1"}, 1,
+            true, {"does not serve this camera", "\"Axis\""}, {"Start:"}},
+        // The start fails, and the message points to the log that names the failing step.
+        {"start fails: no enabled rule", CameraKind::noEnabledRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
+            {"start failed", "{dir}/plugin.log"}, {}},
+        {"unknown option", CameraKind::none, {"--url", "http://127.0.0.1", "--frobnicate"}, 2, true,
+            {"unknown option --frobnicate", "Usage: vca-host"}, {}},
+        // Other users can read a command line: the value must be refused and not repeated.
+        {"password as option value", CameraKind::none, {"--url", "http://127.0.0.1", "--password", secretArgument},
+            2, true, {"not taken on the command line", "Usage: vca-host"}, {secretArgument}},
+        {"password in --password=", CameraKind::none, {"--url", "http://127.0.0.1", "--password=" + secretArgument},
+            2, true, {"not taken on the command line"}, {secretArgument}},
+        {"seconds not a number", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "x"}, 2, true,
+            {"--seconds needs a whole number", "Usage: vca-host"}, {}},
+        {"negative seconds", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "-1"}, 2, true,
+            {"--seconds needs a whole number"}, {}},
+        {"no url", CameraKind::none, {"--seconds", "1"}, 2, true, {"--url is needed", "Usage: vca-host"}, {}},
+        {"option value missing", CameraKind::none, {"--url"}, 2, true, {"--url needs a value"}, {}},
+        {"event type not an identifier", CameraKind::none, {"--url", "http://127.0.0.1", "--events", "motion"}, 2,
+            true, {"\"motion\" is not an event type identifier", "Usage: vca-host"}, {"Start:"}},
+        {"plugin file missing", CameraKind::none, {"--plugin", "/nonexistent.so", "--manifest"}, 3, true,
+            {"cannot load the plugin /nonexistent.so"}, {}},
+        {"plugin file not a library", CameraKind::none, {"--plugin", "{dir}/not-a-plugin.so", "--manifest"}, 3,
+            true, {"cannot load the plugin {dir}/not-a-plugin.so"}, {}},
+        {"library without the entry point", CameraKind::none,
+            {"--plugin", "{build}/lib/libvek_utils.so", "--manifest"}, 3, true,
+            {"cannot load the plugin", "no entry point createVekMetadataPlugin"}, {}},
+    };
+
+    Camera motionCamera;
+    Camera noRuleCamera;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        Camera* camera = nullptr;
+        if (c.camera == CameraKind::motionRule)
+            camera = &motionCamera;
+        else if (c.camera == CameraKind::noEnabledRule)
+            camera = &noRuleCamera;
+        if (camera && !camera->process)
+        {
+            *camera = startCamera(c.camera);
+            ASSERT_TRUE(camera->process);
+        }
+        const std::string url = camera ? camera->url : std::string();
+
+        std::vector<std::string> args;
+        for (const std::string& arg: c.args)
+            args.push_back(expand(arg, url, dir()));
+        const HostRun run = runHost(args, passwordEnvironment());
+        EXPECT_EQ(run.status, c.status) << c.name << run.describe();
+        const std::string& stream = c.onStderr ? run.err : run.out;
+        for (const std::string& phrase: c.phrases)
+        {
+            EXPECT_TRUE(contains(stream, expand(phrase, url, dir())))
+                << c.name << ": \"" << expand(phrase, url, dir()) << "\" missing" << run.describe();
+        }
+        for (const std::string& phrase: c.absent)
+        {
+            EXPECT_FALSE(contains(run.out + run.err, phrase)) << c.name << ": \"" << phrase << "\" printed"
+                                                              << run.describe();
+        }
+    }
+}
+
+TEST_F(HostTest, StopSignalEndsRunCleanly)
+{
+    Camera camera = startCamera(CameraKind::motionRule);
+    ASSERT_TRUE(camera.process);
+
+    const std::pair<int, const char*> signalsToSend[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    int runs = 0;
+    for (const auto& [signalNumber, name]: signalsToSend)
+    {
+        SCOPED_TRACE(name);
+        auto host = startHost({"--url", camera.url, "--user", "admin", "--json"}, passwordEnvironment());
+        ASSERT_TRUE(host);
+        ++runs;
+        // Stopped while connected to the camera's notification server, as in real use.
+        ASSERT_TRUE(camera.process->waitForStdout(
+            [&](const std::string& text) { return countOf(text, "notification connection from") >= 2U * runs - 1; },
+            kWait)) << describe("camera", *camera.process) << describe("vca-host", *host);
+        ASSERT_TRUE(host->waitForStdoutText("\"kind\":\"start\"", kWait)) << describe("vca-host", *host);
+        ASSERT_TRUE(host->sendSignal(signalNumber));
+
+        const std::optional<int> status = host->waitForExit(kExitWait);
+        ASSERT_EQ(status, 0) << name << describe("vca-host", *host);
+        std::string error;
+        const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+        EXPECT_EQ(error, "");
+        ASSERT_GE(lines.size(), 2U) << describe("vca-host", *host);
+        EXPECT_EQ(kindOf(lines.back()), "stop") << describe("vca-host", *host);
+        EXPECT_EQ(lines.back().value("error").toInt(-1), 0) << describe("vca-host", *host);
+        // Wait for the camera to see the connection go before the next run counts again.
+        ASSERT_TRUE(camera.process->waitForStdout(
+            [&](const std::string& text) { return countOf(text, "notification connection from") >= 2U * runs; },
+            kWait)) << describe("camera", *camera.process);
+    }
+}
+
+TEST_F(HostTest, PasswordNeverAppearsInOutputOrLog)
+{
+    // A second line that must not become part of the password.
+    const std::string passwordFile = dir() + "/password";
+    std::ofstream(passwordFile) << m_password << "\nsecond line\n";
+
+    struct Case
+    {
+        const char* name;
+        bool fromFile; //< --password-file, else VCA_PASSWORD
+        bool check; //< --check, else a short run
+    };
+    const Case cases[] = {
+        {"VCA_PASSWORD, run", false, false},
+        {"--password-file, run", true, false},
+        {"VCA_PASSWORD, --check", false, true},
+        {"--password-file, --check", true, true},
+    };
+
+    Camera camera = startCamera(CameraKind::motionRule);
+    ASSERT_TRUE(camera.process);
+    int index = 0;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string logPath = dir() + "/host" + std::to_string(++index) + ".log";
+        std::vector<std::string> args{"--url", camera.url, "--user", "admin", "--log", logPath, "--log-level", "7"};
+        if (c.check)
+            args.push_back("--check");
+        else
+            args.insert(args.end(), {"--seconds", "1"});
+        EnvironmentChanges environment{{"VCA_PASSWORD", std::nullopt}};
+        if (c.fromFile)
+            args.insert(args.end(), {"--password-file", passwordFile});
+        else
+            environment = passwordEnvironment();
+
+        const HostRun run = runHost(args, environment);
+        const std::string log = readFile(logPath);
+        // The run must really have logged in, or the absence of the password proves nothing.
+        ASSERT_EQ(run.status, 0) << c.name << run.describe() << "--- log:\n" << log;
+        if (c.check)
+            EXPECT_TRUE(contains(run.out, "notification connection: ok")) << c.name << run.describe();
+        else
+        {
+            EXPECT_TRUE(contains(run.out, "Start: ok")) << c.name << run.describe();
+            EXPECT_TRUE(contains(log, "manager")) << c.name << ": the plugin's log did not reach " << logPath;
+        }
+        EXPECT_FALSE(contains(run.out, m_password)) << c.name << ": password on stdout";
+        EXPECT_FALSE(contains(run.err, m_password)) << c.name << ": password on stderr";
+        EXPECT_FALSE(contains(log, m_password)) << c.name << ": password in the log file";
+    }
+}
+
+TEST_F(HostTest, CheckNamesTheFailingStep)
+{
+    struct Case
+    {
+        const char* name;
+        CameraKind camera;
+        bool wrongPassword;
+        int status;
+        std::string expected; //< A line of the output.
+    };
+    const Case cases[] = {
+        {"good camera", CameraKind::motionRule, false, 0, "check: notification connection: ok"},
+        {"wrong password", CameraKind::motionRule, true, 1,
+            "check: parameter CGI: FAILED: authentication refused (status 401)"},
+        {"no enabled rule", CameraKind::noEnabledRule, false, 1, "check: enabled rules: FAILED: no enabled rule"},
+        {"unreachable camera", CameraKind::unreachable, false, 1, "check: parameter CGI: FAILED: "},
+    };
+
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        Camera camera = startCamera(c.camera);
+        ASSERT_FALSE(camera.url.empty());
+        EnvironmentChanges environment = passwordEnvironment();
+        if (c.wrongPassword)
+            environment["VCA_PASSWORD"] = "not-" + m_password;
+
+        const HostRun run = runHost({"--check", "--url", camera.url, "--user", "admin"}, environment);
+        EXPECT_EQ(run.status, c.status) << c.name << run.describe();
+        EXPECT_TRUE(contains(run.out, c.expected)) << c.name << ": \"" << c.expected << "\" missing" << run.describe();
+        // Exactly the failing step fails, and the check stops at a step the later ones need.
+        EXPECT_EQ(countOf(run.out, "FAILED"), c.status == 0 ? 0U : 1U) << c.name << run.describe();
+        if (c.camera == CameraKind::unreachable)
+        {
+            EXPECT_TRUE(contains(run.out, "unreachable")) << c.name << run.describe();
+        }
+    }
+}
+
+// --check changes on the camera only what the plugin's own start changes.
+TEST_F(HostTest, CheckChangesNoMoreThanStart)
+{
+    const QRegularExpression update(R"(GET (\S*action=update\S*) -> 200)");
+    const auto updatesOf = [&](const std::string& log)
+    {
+        std::set<std::string> queries;
+        for (auto it = update.globalMatch(QString::fromStdString(log)); it.hasNext();)
+            queries.insert(it.next().captured(1).toStdString());
+        return queries;
+    };
+    // Both runs end with their last notification connection closed; the camera prints its
+    // lines in order, so every request line of the run is in by then.
+    const auto runOn = [&](const std::vector<std::string>& args, std::set<std::string>* updates)
+    {
+        Camera camera = startCamera(CameraKind::motionRule);
+        ASSERT_TRUE(camera.process);
+        std::vector<std::string> all{"--url", camera.url, "--user", "admin"};
+        all.insert(all.end(), args.begin(), args.end());
+        const HostRun run = runHost(all, passwordEnvironment());
+        ASSERT_EQ(run.status, 0) << run.describe();
+        ASSERT_TRUE(camera.process->waitForStdoutText("closed (0 open)", kWait)) << describe("camera", *camera.process);
+        *updates = updatesOf(camera.process->stdoutText());
+    };
+
+    std::set<std::string> checkUpdates;
+    std::set<std::string> startUpdates;
+    ASSERT_NO_FATAL_FAILURE(runOn({"--check"}, &checkUpdates));
+    ASSERT_NO_FATAL_FAILURE(runOn({"--seconds", "1"}, &startUpdates));
+    EXPECT_FALSE(checkUpdates.empty()) << "the check switched nothing on";
+    for (const std::string& query: checkUpdates)
+        EXPECT_TRUE(startUpdates.contains(query)) << "only --check sends " << query;
+}
+
+} // namespace
+} // namespace host_test
