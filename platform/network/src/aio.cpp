@@ -246,8 +246,10 @@ private:
 
 } // namespace
 
-void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
-    utils::MoveOnlyFunc<void()> task)
+namespace {
+
+void runAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task,
+    bool evenIfDestroyed)
 {
     if (state->inOwnThread() || !state->aioThread()->isRunning())
     {
@@ -257,13 +259,26 @@ void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
     }
     std::shared_ptr<DoneSignal::State> signal(new DoneSignal::State);
     postUnconditionally(*state,
-        [state, task = std::move(task), done = DoneSignal(signal)]() mutable
+        [state, evenIfDestroyed, task = std::move(task), done = DoneSignal(signal)]() mutable
         {
-            if (state->alive.load(std::memory_order_acquire))
+            if (evenIfDestroyed || state->alive.load(std::memory_order_acquire))
                 task();
         });
     std::unique_lock lock(signal->mutex);
     signal->changed.wait(lock, [&] { return signal->done; });
+}
+
+} // namespace
+
+void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
+    utils::MoveOnlyFunc<void()> task)
+{
+    runAndWait(state, std::move(task), /*evenIfDestroyed*/ false);
+}
+
+void runFinalTaskAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task)
+{
+    runAndWait(state, std::move(task), /*evenIfDestroyed*/ true);
 }
 
 //-------------------------------------------------------------------------------------------
@@ -421,10 +436,9 @@ Timer::~Timer()
 {
     const auto& state = binding();
     state->alive.store(false, std::memory_order_release);
-    if (state->inOwnThread() || !state->aioThread()->isRunning())
-        m_impl->cancel();
-    else // Stopped already, by contract; release the wait on its own thread all the same.
-        postUnconditionally(*state, [impl = m_impl] { impl->cancel(); });
+    // Stopped already, by contract. Waiting for the thread also lets the tail of a handler
+    // that just ran there (a stop's completion that woke the owner, say) finish first.
+    runFinalTaskAndWait(state, [impl = m_impl] { impl->cancel(); });
 }
 
 void Timer::start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)

@@ -133,6 +133,12 @@ void runInOwnThread(const std::shared_ptr<PollableState>& state, utils::MoveOnly
 void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
     utils::MoveOnlyFunc<void()> task);
 
+// For the destructor of a pollable on another thread: runs `task` on the pollable's thread
+// and returns once it has run and everything queued there before it has run and been
+// destroyed. The wake-up comes from this library's code, so the code of the handlers the
+// pollable ran (the plugin's, say) may be unloaded as soon as this returns.
+void runFinalTaskAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task);
+
 // Queues `task` on the pollable's thread whatever happens to the pollable meanwhile.
 void postUnconditionally(const PollableState& state, utils::MoveOnlyFunc<void()> task);
 

@@ -307,10 +307,9 @@ TCPSocket::~TCPSocket()
 {
     const auto& state = binding();
     state->alive.store(false, std::memory_order_release);
-    if (state->inOwnThread() || !state->aioThread()->isRunning())
-        m_impl->close();
-    else // Stopped already, by contract; the descriptor is closed on its own thread.
-        aio::postUnconditionally(*state, [impl = m_impl] { impl->close(); });
+    // Stopped already when on another thread, by contract; the descriptor is closed on its
+    // own thread, and nothing of the socket runs there any more once this returns.
+    aio::runFinalTaskAndWait(state, [impl = m_impl] { impl->close(); });
 }
 
 bool TCPSocket::setNonBlockingMode(bool value)

@@ -21,7 +21,9 @@ public:
     // Bound to `thread`, or to one the library chooses when null.
     explicit BasicPollable(AioThread* thread = nullptr);
     // Host thread once stopped (pleaseStop has run its handler, or nothing was ever started),
-    // or the pollable's own thread.
+    // or the pollable's own thread. A timer or socket destroyed on a host thread waits until
+    // its thread has finished what it was running, so that the code of its handlers may be
+    // unloaded once the destructor returns.
     virtual ~BasicPollable();
 
     BasicPollable(const BasicPollable&) = delete;
