@@ -1,7 +1,10 @@
 // The camera manager's start, stop and destruction through the built plugin, against the
 // simulated camera: configuration requests, start failures, repeated starts and stops.
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -375,6 +378,34 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
     ASSERT_NE(unreachable, nullptr);
     EXPECT_STREQ(unreachable, "");
     EXPECT_EQ(countMatching("Failed to read AVC-camera rules state\\.$"), 1U);
+}
+
+// A media server links the support libraries itself, so their I/O threads outlive the
+// plugin's unload: when the last release has returned, no thread may still be in the
+// plugin's code (the tail of the stop's completion, say), or the host crashes at dlclose.
+TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
+{
+    const auto networkLibrary =
+        std::filesystem::path(vca_host::defaultPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
+    void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
+    ASSERT_NE(network, nullptr) << dlerror();
+
+    for (int round = 0; round < 150; ++round)
+    {
+        if (!m_library)
+        {
+            ASSERT_NO_FATAL_FAILURE(loadPlugin());
+        }
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError) << "round " << round;
+        ASSERT_NO_FATAL_FAILURE(waitConnected(round + 1));
+        ASSERT_EQ(manager->stopFetchingMetadata(), Error::noError) << "round " << round;
+        manager.reset();
+        m_plugin->releaseRef();
+        m_plugin = nullptr;
+        m_library.reset(); //< dlclose: the plugin's code is unmapped here.
+    }
+    dlclose(network);
 }
 
 } // namespace
