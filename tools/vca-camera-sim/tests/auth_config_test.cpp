@@ -1,6 +1,8 @@
 // Digest checking in detail (what a stock HTTP client never sends: replays, stale nonces,
 // foreign URIs) and the JSON configuration.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,7 +104,9 @@ class ConfigFile: public ::testing::Test
 protected:
     std::string write(const std::string& text)
     {
-        const std::string path = ::testing::TempDir() + "vca_sim_config_" + std::to_string(m_count++) + ".json";
+        // Test cases run as parallel processes: the process id keeps their files apart.
+        const std::string path = ::testing::TempDir() + "vca_sim_config_" + std::to_string(getpid()) + "_"
+            + std::to_string(m_count++) + ".json";
         std::ofstream(path) << text;
         m_paths.push_back(path);
         return path;
