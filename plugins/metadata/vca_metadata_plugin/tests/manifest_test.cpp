@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "working_directory_fixture.h"
+
 namespace vek::mediaserver_plugins::metadata::vca {
 namespace {
 
@@ -237,31 +239,7 @@ TEST(ManifestWriter, WritesOptionalMembersOnlyWhenSetAndReadsBack)
     expectSameManifest(manifestBack, manifest);
 }
 
-// Loading looks for the external file relative to the working directory; each test gets an
-// empty one of its own.
-class ManifestLoading: public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_directory.isValid());
-        m_previous = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(m_directory.path()));
-    }
-
-    void TearDown() override { QDir::setCurrent(m_previous); }
-
-    void writeExternal(const QByteArray& content)
-    {
-        ASSERT_TRUE(QDir().mkpath("plugins/vca"));
-        QFile file(QString::fromLatin1(kExternalManifestPath));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(content), content.size());
-    }
-
-    QTemporaryDir m_directory;
-    QString m_previous;
-};
+using ManifestLoading = test::WorkingDirectoryTest;
 
 TEST_F(ManifestLoading, BuiltInWithoutExternalFile)
 {

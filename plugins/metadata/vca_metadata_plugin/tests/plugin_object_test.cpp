@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "working_directory_fixture.h"
+
 namespace vek::mediaserver_plugins::metadata::vca {
 namespace {
 
@@ -19,31 +21,7 @@ RoUuid uuid(const char* text)
     return id;
 }
 
-// The plugin reads the external manifest relative to the working directory; each test gets
-// an empty one of its own.
-class PluginObject: public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_directory.isValid());
-        m_previous = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(m_directory.path()));
-    }
-
-    void TearDown() override { QDir::setCurrent(m_previous); }
-
-    void writeExternal(const QByteArray& content)
-    {
-        ASSERT_TRUE(QDir().mkpath("plugins/vca"));
-        QFile file(QString::fromLatin1(kExternalManifestPath));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(content), content.size());
-    }
-
-    QTemporaryDir m_directory;
-    QString m_previous;
-};
+using PluginObject = test::WorkingDirectoryTest;
 
 TEST_F(PluginObject, EventByUuidFindsBuiltInEventTypes)
 {
