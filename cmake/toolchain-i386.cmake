@@ -4,6 +4,12 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
+# Say what is missing up front, rather than as a failing compiler check or a native library.
+file(GLOB _vcaMultilibStdcxx /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so)
+if(NOT _vcaMultilibStdcxx OR NOT EXISTS /usr/lib/i386-linux-gnu/cmake/Qt5Core/Qt5CoreConfig.cmake)
+    message(FATAL_ERROR "The 32-bit x86 packages are missing: run scripts/install-i386-packages.sh")
+endif()
+
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_C_FLAGS_INIT "-m32")
