@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -406,6 +407,31 @@ TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
         m_library.reset(); //< dlclose: the plugin's code is unmapped here.
     }
     dlclose(network);
+}
+
+// The description's text fields are fixed-size arrays: one filled to the last byte, without
+// a terminating zero, is read within its bounds (AddressSanitizer sees any read past it).
+TEST_F(ManagerLifecycleTest, DescriptionFieldsWithoutTerminatorAreReadWithinBounds)
+{
+    vek::sdk::CameraInfo info;
+    const std::string url = "http://" + m_camera->httpHostPort() + "/";
+    std::memset(info.vendor, 'x', sizeof(info.vendor));
+    std::memcpy(info.vendor, "CAP", 3);
+    std::memset(info.url, '/', sizeof(info.url));
+    std::memcpy(info.url, url.data(), url.size());
+    std::memset(info.login, 'u', sizeof(info.login));
+    std::memset(info.password, 'p', sizeof(info.password));
+
+    vek::sdk::Error error = vek::sdk::Error::unknownError;
+    ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(error, vek::sdk::Error::noError);
+    // The URL was read up to the end of its field: the camera is asked, and refuses the
+    // 256-byte user name.
+    const char* manifest = manager->capabilitiesManifest(&error);
+    ASSERT_NE(manifest, nullptr);
+    EXPECT_STREQ(manifest, "");
+    EXPECT_TRUE(m_camera->waitForRequests(1, kWait));
 }
 
 } // namespace

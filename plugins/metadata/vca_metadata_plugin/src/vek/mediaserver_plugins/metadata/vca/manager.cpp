@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <cstring>
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -45,6 +47,12 @@ QString cgiAddress(const QUrl& url)
     return url.port() > 0 ? host + ':' + QString::number(url.port()) : host;
 }
 
+// A text field of the camera description; fixed-size, so not trusted to be terminated.
+QString textField(const char (&field)[vek::sdk::CameraInfo::kTextFieldMaxLength])
+{
+    return QString::fromUtf8(field, static_cast<int>(strnlen(field, sizeof(field))));
+}
+
 bool isStateDependent(const AnalyticsEventType& eventType)
 {
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
@@ -56,9 +64,9 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
-    m_cameraUrl = QUrl(QString::fromUtf8(info.url));
-    m_credentials.setUser(QString::fromUtf8(info.login));
-    m_credentials.setPassword(QString::fromUtf8(info.password));
+    m_cameraUrl = QUrl(textField(info.url));
+    m_credentials.setUser(textField(info.login));
+    m_credentials.setPassword(textField(info.password));
     m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
