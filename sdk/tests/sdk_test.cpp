@@ -15,8 +15,8 @@ using namespace vek::sdk::metadata;
 using vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid;
 using vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid;
 
-constexpr RoUuid::Bytes kSampleBytes = {0xd1, 0x6b, 0x2c, 0xfb, 0x4d, 0xca, 0x40, 0x81, 0xac, 0xb9,
-    0xf4, 0xb4, 0x54, 0xc6, 0x87, 0x3f};
+constexpr RoUuid::Bytes kSampleBytes = {
+    0xd1, 0x6b, 0x2c, 0xfb, 0x4d, 0xca, 0x40, 0x81, 0xac, 0xb9, 0xf4, 0xb4, 0x54, 0xc6, 0x87, 0x3f};
 
 TEST(RoUuid, AcceptsEveryWrittenForm)
 {
@@ -86,7 +86,8 @@ TEST(RoUuid, RejectsAnythingElseAsNull)
         EXPECT_TRUE(RoUuid::fromString(std::string_view(c.text), &ok).isNull()) << c.reason;
         EXPECT_FALSE(ok) << c.reason;
         ok = true;
-        EXPECT_TRUE(RoUuid::fromString(QString::fromLatin1(c.text.data(), static_cast<int>(c.text.size())), &ok)
+        EXPECT_TRUE(
+            RoUuid::fromString(QString::fromLatin1(c.text.data(), static_cast<int>(c.text.size())), &ok)
                 .isNull())
             << c.reason << " (QString)";
         EXPECT_FALSE(ok) << c.reason << " (QString)";
@@ -94,8 +95,10 @@ TEST(RoUuid, RejectsAnythingElseAsNull)
 
     bool ok = true;
     // U+FF11, a full-width digit one.
-    EXPECT_TRUE(RoUuid::fromString(QString::fromUtf8("\xef\xbc\x91" "16B2CFB-4DCA-4081-ACB9-F4B454C6873F"), &ok)
-            .isNull());
+    EXPECT_TRUE(RoUuid::fromString(QString::fromUtf8("\xef\xbc\x91"
+                                                     "16B2CFB-4DCA-4081-ACB9-F4B454C6873F"),
+        &ok)
+                    .isNull());
     EXPECT_FALSE(ok) << "non-Latin-1 character";
     EXPECT_FALSE(RoUuid::fromString(std::string_view("D16B2CFB-4DCA-4081-ACB9-F4B454C6873F")).isNull())
         << "ok may be omitted";
@@ -127,7 +130,8 @@ TEST(GuidConversion, GuidBytesAreTheUuidBytesInTextOrder)
 
     // The interface identifiers are written in the headers in both forms; they must agree.
     EXPECT_EQ(fromPluginGuidToRoUuid(IID_Event).toSimpleStdString(), "ff1497b4-255f-40f9-81b9-19033089aa7d");
-    EXPECT_EQ(fromRoUuidToPluginGuid(RoUuid::fromString(std::string_view("3b18484c-cd48-4f76-9737-d4e3748ffc9d"))),
+    EXPECT_EQ(
+        fromRoUuidToPluginGuid(RoUuid::fromString(std::string_view("3b18484c-cd48-4f76-9737-d4e3748ffc9d"))),
         IID_EventsMetadataPacket);
 
     EXPECT_TRUE(fromPluginGuidToRoUuid(vekpl::VEK_GUID{}).isNull());
@@ -138,7 +142,10 @@ TEST(GuidConversion, GuidBytesAreTheUuidBytesInTextOrder)
 class TrackedEvent: public CommonEvent
 {
 public:
-    explicit TrackedEvent(int* destroyed): m_destroyed(destroyed) {}
+    explicit TrackedEvent(int* destroyed):
+        m_destroyed(destroyed)
+    {
+    }
     ~TrackedEvent() override { ++*m_destroyed; }
 
 private:
@@ -148,7 +155,10 @@ private:
 class TrackedPacket: public CommonEventMetadataPacket
 {
 public:
-    explicit TrackedPacket(int* destroyed): m_destroyed(destroyed) {}
+    explicit TrackedPacket(int* destroyed):
+        m_destroyed(destroyed)
+    {
+    }
     ~TrackedPacket() override { ++*m_destroyed; }
 
 private:
@@ -200,8 +210,8 @@ TEST(CommonEvent, QueryInterfaceAnswersItsOwnChainOnly)
     auto* packet = new TrackedPacket(&destroyed);
     for (const Case& c: cases)
     {
-        for (vekpl::PluginInterface* object: {static_cast<vekpl::PluginInterface*>(event),
-                 static_cast<vekpl::PluginInterface*>(packet)})
+        for (vekpl::PluginInterface* object:
+            {static_cast<vekpl::PluginInterface*>(event), static_cast<vekpl::PluginInterface*>(packet)})
         {
             const bool expected = object == event ? c.forEvent : c.forPacket;
             const char* const what = object == event ? "event" : "packet";

@@ -62,8 +62,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 } // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-    const EnvironmentChanges& environment, std::string* error)
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
+    const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error)
 {
     // A write to the stdin pipe of a child that has gone must fail, not end the test program.
     static const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -75,7 +75,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
     if (!makePipe(stdinPipe) || !makePipe(stdoutPipe) || !makePipe(stderrPipe))
     {
         *error = std::string("pipe: ") + std::strerror(errno);
-        for (int* fd: {&stdinPipe[0], &stdinPipe[1], &stdoutPipe[0], &stdoutPipe[1], &stderrPipe[0], &stderrPipe[1]})
+        for (int* fd:
+            {&stdinPipe[0], &stdinPipe[1], &stdoutPipe[0], &stdoutPipe[1], &stderrPipe[0], &stderrPipe[1]})
             closeFd(fd);
         return nullptr;
     }
@@ -211,8 +212,8 @@ bool ChildProcess::writeStdin(const std::string& text)
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
-    const bool ended = m_changed.wait_for(lock, timeout,
-        [this] { return m_exitStatus.has_value() && m_stdoutDone && m_stderrDone; });
+    const bool ended = m_changed.wait_for(
+        lock, timeout, [this] { return m_exitStatus.has_value() && m_stdoutDone && m_stderrDone; });
     return ended ? m_exitStatus : std::nullopt;
 }
 
@@ -228,8 +229,8 @@ std::string ChildProcess::stderrText() const
     return m_stderr;
 }
 
-bool ChildProcess::waitForStdout(const std::function<bool(const std::string&)>& condition,
-    std::chrono::milliseconds timeout) const
+bool ChildProcess::waitForStdout(
+    const std::function<bool(const std::string&)>& condition, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return condition(m_stdout); });
@@ -237,8 +238,8 @@ bool ChildProcess::waitForStdout(const std::function<bool(const std::string&)>& 
 
 bool ChildProcess::waitForStdoutText(const std::string& substring, std::chrono::milliseconds timeout) const
 {
-    return waitForStdout([&](const std::string& text) { return text.find(substring) != std::string::npos; },
-        timeout);
+    return waitForStdout(
+        [&](const std::string& text) { return text.find(substring) != std::string::npos; }, timeout);
 }
 
 UnusedPort::UnusedPort()

@@ -26,8 +26,8 @@ class ChildProcess
 {
 public:
     // Null with `error` set when the program cannot be started. Standard input is a pipe.
-    static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
-        const EnvironmentChanges& environment, std::string* error);
+    static std::unique_ptr<ChildProcess> start(const std::string& program,
+        const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error);
     ~ChildProcess(); //< SIGKILL when still running; reaps the child and joins the readers.
 
     ChildProcess(const ChildProcess&) = delete;
@@ -44,8 +44,8 @@ public:
     std::string stdoutText() const;
     std::string stderrText() const;
     // Waits until standard output satisfies `condition`; false on time-out.
-    bool waitForStdout(const std::function<bool(const std::string&)>& condition,
-        std::chrono::milliseconds timeout) const;
+    bool waitForStdout(
+        const std::function<bool(const std::string&)>& condition, std::chrono::milliseconds timeout) const;
     bool waitForStdoutText(const std::string& substring, std::chrono::milliseconds timeout) const;
 
 private:

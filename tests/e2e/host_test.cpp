@@ -93,19 +93,13 @@ struct HostRun
     std::string out;
     std::string err;
 
-    std::string describe() const
-    {
-        return "\n--- vca-host stdout:\n" + out + "--- vca-host stderr:\n" + err;
-    }
+    std::string describe() const { return "\n--- vca-host stdout:\n" + out + "--- vca-host stderr:\n" + err; }
 };
 
 class HostTest: public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
-    }
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString(); }
 
     std::string dir() const { return m_dir.path().toStdString(); }
     std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
@@ -127,12 +121,13 @@ protected:
             {"auth", "digest"},
             {"user", "admin"},
             {"password", QString::fromStdString(m_password)},
-            {"rules", QJsonArray{
-                QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"}, {"eventType", "md"},
-                    {"enabled", motionEnabled}, {"tcpNotification", false}},
-                QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"}, {"eventType", "vca"},
-                    {"enabled", false}, {"tcpNotification", false}},
-            }},
+            {"rules",
+                QJsonArray{
+                    QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"},
+                        {"eventType", "md"}, {"enabled", motionEnabled}, {"tcpNotification", false}},
+                    QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"},
+                        {"eventType", "vca"}, {"enabled", false}, {"tcpNotification", false}},
+                }},
         };
         const std::string configPath = dir() + "/camera" + std::to_string(++m_cameraCount) + ".json";
         std::ofstream(configPath) << QJsonDocument(config).toJson().toStdString();
@@ -162,7 +157,8 @@ protected:
         return camera;
     }
 
-    std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& args, const EnvironmentChanges& environment)
+    std::unique_ptr<ChildProcess> startHost(
+        const std::vector<std::string>& args, const EnvironmentChanges& environment)
     {
         std::string error;
         auto host = ChildProcess::start(program("vca-host"), args, environment, &error);
@@ -228,8 +224,9 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 {
     Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
     ASSERT_TRUE(camera.process);
-    auto host = startHost({"--url", camera.url, "--user", "admin", "--json", "--seconds", "10", "--log",
-        dir() + "/plugin.log"}, passwordEnvironment());
+    auto host = startHost(
+        {"--url", camera.url, "--user", "admin", "--json", "--seconds", "10", "--log", dir() + "/plugin.log"},
+        passwordEnvironment());
     ASSERT_TRUE(host);
 
     // The camera sends a rule's event only to the connections open at that moment.
@@ -237,7 +234,8 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
         << describe("camera", *camera.process) << describe("vca-host", *host);
     ASSERT_TRUE(camera.process->writeStdin("1\n"));
     ASSERT_TRUE(host->waitForStdoutText("\"active\":false", kWait))
-        << "no stopped event" << describe("vca-host", *host) << "--- plugin log:\n" << readFile(dir() + "/plugin.log");
+        << "no stopped event" << describe("vca-host", *host) << "--- plugin log:\n"
+        << readFile(dir() + "/plugin.log");
 
     const std::optional<int> status = host->waitForExit(kExitWait);
     ASSERT_EQ(status, 0) << describe("vca-host", *host);
@@ -252,7 +250,8 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
     const QJsonDocument driverManifest =
         QJsonDocument::fromJson(lines[0].value("driverManifest").toString().toUtf8());
     const QJsonArray types = driverManifest.object().value("outputEventTypes").toArray();
-    ASSERT_FALSE(types.isEmpty()) << "driver manifest: " << lines[0].value("driverManifest").toString().toStdString();
+    ASSERT_FALSE(types.isEmpty()) << "driver manifest: "
+                                  << lines[0].value("driverManifest").toString().toStdString();
     EXPECT_EQ(types[0].toObject().value("eventTypeId").toString().toLower().toStdString(), kMotionId);
 
     EXPECT_EQ(kindOf(lines[1]), "deviceManifest");
@@ -302,10 +301,11 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host"}, {}},
         {"manifest alone", CameraKind::none, {"--manifest"}, 0, false, {"Plugin loaded", "VCA driver"}, {}},
         // The device manifest comes from the camera; nothing is started.
-        {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"}, 0,
-            false, {"Device manifest", kMotionId}, {"Start:"}},
-        {"vendor not served", CameraKind::motionRule, {"--url", "{url}", "--vendor", "Axis", "--seconds", "1"}, 1,
-            true, {"does not serve this camera", "\"Axis\""}, {"Start:"}},
+        {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
+            0, false, {"Device manifest", kMotionId}, {"Start:"}},
+        {"vendor not served", CameraKind::motionRule,
+            {"--url", "{url}", "--vendor", "Axis", "--seconds", "1"}, 1, true,
+            {"does not serve this camera", "\"Axis\""}, {"Start:"}},
         // The start fails, and the message points to the log that names the failing step.
         {"start fails: no enabled rule", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
@@ -313,22 +313,25 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"unknown option", CameraKind::none, {"--url", "http://127.0.0.1", "--frobnicate"}, 2, true,
             {"unknown option --frobnicate", "Usage: vca-host"}, {}},
         // Other users can read a command line: the value must be refused and not repeated.
-        {"password as option value", CameraKind::none, {"--url", "http://127.0.0.1", "--password", secretArgument},
-            2, true, {"not taken on the command line", "Usage: vca-host"}, {secretArgument}},
-        {"password in --password=", CameraKind::none, {"--url", "http://127.0.0.1", "--password=" + secretArgument},
-            2, true, {"not taken on the command line"}, {secretArgument}},
+        {"password as option value", CameraKind::none,
+            {"--url", "http://127.0.0.1", "--password", secretArgument}, 2, true,
+            {"not taken on the command line", "Usage: vca-host"}, {secretArgument}},
+        {"password in --password=", CameraKind::none,
+            {"--url", "http://127.0.0.1", "--password=" + secretArgument}, 2, true,
+            {"not taken on the command line"}, {secretArgument}},
         {"seconds not a number", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "x"}, 2, true,
             {"--seconds needs a whole number", "Usage: vca-host"}, {}},
         {"negative seconds", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "-1"}, 2, true,
             {"--seconds needs a whole number"}, {}},
         {"no url", CameraKind::none, {"--seconds", "1"}, 2, true, {"--url is needed", "Usage: vca-host"}, {}},
         {"option value missing", CameraKind::none, {"--url"}, 2, true, {"--url needs a value"}, {}},
-        {"event type not an identifier", CameraKind::none, {"--url", "http://127.0.0.1", "--events", "motion"}, 2,
-            true, {"\"motion\" is not an event type identifier", "Usage: vca-host"}, {"Start:"}},
+        {"event type not an identifier", CameraKind::none,
+            {"--url", "http://127.0.0.1", "--events", "motion"}, 2, true,
+            {"\"motion\" is not an event type identifier", "Usage: vca-host"}, {"Start:"}},
         {"plugin file missing", CameraKind::none, {"--plugin", "/nonexistent.so", "--manifest"}, 3, true,
             {"cannot load the plugin /nonexistent.so"}, {}},
-        {"plugin file not a library", CameraKind::none, {"--plugin", "{dir}/not-a-plugin.so", "--manifest"}, 3,
-            true, {"cannot load the plugin {dir}/not-a-plugin.so"}, {}},
+        {"plugin file not a library", CameraKind::none, {"--plugin", "{dir}/not-a-plugin.so", "--manifest"},
+            3, true, {"cannot load the plugin {dir}/not-a-plugin.so"}, {}},
         {"library without the entry point", CameraKind::none,
             {"--plugin", "{build}/lib/libvek_utils.so", "--manifest"}, 3, true,
             {"cannot load the plugin", "no entry point createVekMetadataPlugin"}, {}},
@@ -364,8 +367,8 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         }
         for (const std::string& phrase: c.absent)
         {
-            EXPECT_FALSE(contains(run.out + run.err, phrase)) << c.name << ": \"" << phrase << "\" printed"
-                                                              << run.describe();
+            EXPECT_FALSE(contains(run.out + run.err, phrase))
+                << c.name << ": \"" << phrase << "\" printed" << run.describe();
         }
     }
 }
@@ -384,9 +387,10 @@ TEST_F(HostTest, StopSignalEndsRunCleanly)
         ASSERT_TRUE(host);
         ++runs;
         // Stopped while connected to the camera's notification server, as in real use.
-        ASSERT_TRUE(camera.process->waitForStdout(
-            [&](const std::string& text) { return countOf(text, "notification connection from") >= 2U * runs - 1; },
-            kWait)) << describe("camera", *camera.process) << describe("vca-host", *host);
+        ASSERT_TRUE(camera.process->waitForStdout([&](const std::string& text)
+            { return countOf(text, "notification connection from") >= 2U * runs - 1; },
+            kWait))
+            << describe("camera", *camera.process) << describe("vca-host", *host);
         ASSERT_TRUE(host->waitForStdoutText("\"kind\":\"start\"", kWait)) << describe("vca-host", *host);
         ASSERT_TRUE(host->sendSignal(signalNumber));
 
@@ -399,9 +403,10 @@ TEST_F(HostTest, StopSignalEndsRunCleanly)
         EXPECT_EQ(kindOf(lines.back()), "stop") << describe("vca-host", *host);
         EXPECT_EQ(lines.back().value("error").toInt(-1), 0) << describe("vca-host", *host);
         // Wait for the camera to see the connection go before the next run counts again.
-        ASSERT_TRUE(camera.process->waitForStdout(
-            [&](const std::string& text) { return countOf(text, "notification connection from") >= 2U * runs; },
-            kWait)) << describe("camera", *camera.process);
+        ASSERT_TRUE(camera.process->waitForStdout([&](const std::string& text)
+            { return countOf(text, "notification connection from") >= 2U * runs; },
+            kWait))
+            << describe("camera", *camera.process);
     }
 }
 
@@ -431,7 +436,8 @@ TEST_F(HostTest, PasswordNeverAppearsInOutputOrLog)
     {
         SCOPED_TRACE(c.name);
         const std::string logPath = dir() + "/host" + std::to_string(++index) + ".log";
-        std::vector<std::string> args{"--url", camera.url, "--user", "admin", "--log", logPath, "--log-level", "7"};
+        std::vector<std::string> args{
+            "--url", camera.url, "--user", "admin", "--log", logPath, "--log-level", "7"};
         if (c.check)
             args.push_back("--check");
         else
@@ -473,7 +479,8 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
         {"good camera", CameraKind::motionRule, false, 0, "check: notification connection: ok"},
         {"wrong password", CameraKind::motionRule, true, 1,
             "check: parameter CGI: FAILED: authentication refused (status 401)"},
-        {"no enabled rule", CameraKind::noEnabledRule, false, 1, "check: enabled rules: FAILED: no enabled rule"},
+        {"no enabled rule", CameraKind::noEnabledRule, false, 1,
+            "check: enabled rules: FAILED: no enabled rule"},
         {"unreachable camera", CameraKind::unreachable, false, 1, "check: parameter CGI: FAILED: "},
     };
 
@@ -488,7 +495,8 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
 
         const HostRun run = runHost({"--check", "--url", camera.url, "--user", "admin"}, environment);
         EXPECT_EQ(run.status, c.status) << c.name << run.describe();
-        EXPECT_TRUE(contains(run.out, c.expected)) << c.name << ": \"" << c.expected << "\" missing" << run.describe();
+        EXPECT_TRUE(contains(run.out, c.expected))
+            << c.name << ": \"" << c.expected << "\" missing" << run.describe();
         // Exactly the failing step fails, and the check stops at a step the later ones need.
         EXPECT_EQ(countOf(run.out, "FAILED"), c.status == 0 ? 0U : 1U) << c.name << run.describe();
         if (c.camera == CameraKind::unreachable)
@@ -519,7 +527,8 @@ TEST_F(HostTest, CheckChangesNoMoreThanStart)
         all.insert(all.end(), args.begin(), args.end());
         const HostRun run = runHost(all, passwordEnvironment());
         ASSERT_EQ(run.status, 0) << run.describe();
-        ASSERT_TRUE(camera.process->waitForStdoutText("closed (0 open)", kWait)) << describe("camera", *camera.process);
+        ASSERT_TRUE(camera.process->waitForStdoutText("closed (0 open)", kWait))
+            << describe("camera", *camera.process);
         *updates = updatesOf(camera.process->stdoutText());
     };
 

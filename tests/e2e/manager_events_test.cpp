@@ -103,8 +103,8 @@ TEST_F(ManagerEventsTest, TwoTypesStartedASecondApartStopInOrder)
 TEST_F(ManagerEventsTest, PulseTypeOfAnExternalManifestNeverStops)
 {
     // The plugin reads plugins/vca/manifest.json of the working directory when it is created.
-    const auto directory = std::filesystem::temp_directory_path()
-        / ("manager_events_test_" + std::to_string(::getpid()));
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("manager_events_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory / "plugins" / "vca");
     std::ofstream(directory / "plugins" / "vca" / "manifest.json") << R"({
         "driverId": "{e177ffa9-9db9-f975-e4c2-760ce7b279da}",

@@ -45,7 +45,8 @@ std::string rawMessage(const std::string& body, const std::string& sizeText)
 std::string messageBody(const std::string& type)
 {
     return "\nip=127.0.0.1\nunitname=VCA-SIM\ndatetime=Tue Dec 22 17:00:00 2026\ndts=1766422800"
-        "\ntype=" + type + "\ninfo=rule fired\nid=0\nrulesname=Door\nrulesdts=1766422800\n";
+           "\ntype="
+        + type + "\ninfo=rule fired\nid=0\nrulesname=Door\nrulesdts=1766422800\n";
 }
 
 ManagerTest::ManagerTest() = default;
@@ -93,7 +94,8 @@ void ManagerTest::loadPlugin(const std::string& workingDirectory)
     if (!workingDirectory.empty())
         std::filesystem::current_path(previous);
     ASSERT_NE(object, nullptr);
-    m_plugin = static_cast<vek::sdk::metadata::Plugin*>(object->queryInterface(vek::sdk::metadata::IID_Plugin));
+    m_plugin =
+        static_cast<vek::sdk::metadata::Plugin*>(object->queryInterface(vek::sdk::metadata::IID_Plugin));
     object->releaseRef();
     ASSERT_NE(m_plugin, nullptr);
 }

@@ -69,7 +69,8 @@ protected:
 
     // Lines that match `pattern` (std::regex, searched in the line).
     std::size_t countMatching(const std::string& pattern) const;
-    bool waitForMatching(const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForMatching(
+        const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) const;
     // Active flags and descriptions ("md", ...) of the recorded packets, e.g. "+md", "-md".
     std::vector<std::string> packetSummary() const;
 

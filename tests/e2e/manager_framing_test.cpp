@@ -50,8 +50,7 @@ std::vector<Case> cases()
     const std::string mdSize = std::to_string(md.size());
     return {
         {"two messages and a partial header in one write, the rest later",
-            {md + message("vca") + fd.substr(0, 10), fd.substr(10)},
-            {"+md", "+vca"},
+            {md + message("vca") + fd.substr(0, 10), fd.substr(10)}, {"+md", "+vca"},
             {"Message received\\. Type = md$", "Message received\\. Type = vca$",
                 "Message header is not complete, buffer size = 10$",
                 // fd is in the manifest but was not asked for
@@ -101,12 +100,11 @@ std::vector<Case> cases()
 }
 
 class ManagerFramingTest: public ManagerTest
-{
-};
+{};
 
 // Waits until `patterns` have matched lines in order and the pass of the last one is over.
-bool waitForSequence(const vca_host::LogCapture& log, const std::vector<std::string>& patterns,
-    std::string* missing)
+bool waitForSequence(
+    const vca_host::LogCapture& log, const std::vector<std::string>& patterns, std::string* missing)
 {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     const std::regex finished("Buffer processing finished");

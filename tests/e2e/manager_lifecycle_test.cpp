@@ -36,7 +36,8 @@ protected:
     {
         // Rounds may have connected before their stop; nothing may come after the last.
         const std::size_t before = countMatching(kConnectionLines);
-        EXPECT_FALSE(waitForMatching(kConnectionLines, before + 1, 1s)) << "connection work ran after the last stop";
+        EXPECT_FALSE(waitForMatching(kConnectionLines, before + 1, 1s))
+            << "connection work ran after the last stop";
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
@@ -44,7 +45,8 @@ protected:
     }
 };
 
-vca_sim::QueryFault fault(const std::string& query, int status, std::optional<std::string> body = std::nullopt)
+vca_sim::QueryFault fault(
+    const std::string& query, int status, std::optional<std::string> body = std::nullopt)
 {
     vca_sim::QueryFault result;
     result.query = query;
@@ -90,7 +92,8 @@ TEST_F(ManagerLifecycleTest, StartConfiguresTheCameraThenDeliversStartedAndStopp
 
     ASSERT_NO_FATAL_FAILURE(waitConnected());
     const auto sentAfterUs = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     ASSERT_TRUE(m_camera->fireRule(0)); // rule 0 now notifies, with type "md"
     ASSERT_TRUE(m_handler.waitForCount(2, kWait));
 
@@ -120,7 +123,8 @@ TEST_F(ManagerLifecycleTest, StartConfiguresTheCameraThenDeliversStartedAndStopp
 TEST_F(ManagerLifecycleTest, StartFailuresReturnFourAndMakeNoConnection)
 {
     const std::string kRulesQuery = "action=list&group=eventprofile.P*.name";
-    const std::string kHeartbeatQuery = "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13";
+    const std::string kHeartbeatQuery =
+        "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13";
     struct Case
     {
         const char* name;
@@ -131,18 +135,24 @@ TEST_F(ManagerLifecycleTest, StartFailuresReturnFourAndMakeNoConnection)
     const Case cases[] = {
         {"rule names cannot be read", [&](auto& c) { c.addQueryFault(fault(kRulesQuery, 500)); },
             Error::networkError, "Failed to get VCA-camera analytic rules\\.$"},
-        {"camera without rules", [](auto& c) { c.setRules({}); },
-            Error::networkError, "No enabled rules\\.$"},
+        {"camera without rules", [](auto& c) { c.setRules({}); }, Error::networkError,
+            "No enabled rules\\.$"},
         {"all rules disabled",
-            [](auto& c) { c.setRules({{0, "Door", "", "md", false, true}, {1, "Hall", "", "vca", false, false}}); },
+            [](auto& c) {
+                c.setRules({{0, "Door", "", "md", false, true}, {1, "Hall", "", "vca", false, false}});
+            },
             Error::networkError, "No enabled rules\\.$"},
-        {"heartbeat refused", [&](auto& c) { c.addQueryFault(fault(kHeartbeatQuery, 200, "#400 refused\r\n")); },
+        {"heartbeat refused",
+            [&](auto& c) { c.addQueryFault(fault(kHeartbeatQuery, 200, "#400 refused\r\n")); },
             Error::networkError, "Failed to set VCA-camera heartbeat$"},
-        {"port not a number", [](auto& c) { c.setReportedNotificationPort("none"); },
-            Error::networkError, "Failed to get VCA-camera tcp notification server port\\.$"},
+        {"port not a number", [](auto& c) { c.setReportedNotificationPort("none"); }, Error::networkError,
+            "Failed to get VCA-camera tcp notification server port\\.$"},
         // The rule still counts as enabled: the start goes on.
         {"notification switch refused",
-            [](auto& c) { c.addQueryFault(fault("action=update&group=eventprofile.P0.Notification.tcp&enable=yes", 500)); },
+            [](auto& c) {
+                c.addQueryFault(
+                    fault("action=update&group=eventprofile.P0.Notification.tcp&enable=yes", 500));
+            },
             Error::noError, "Failed to switch on tcp server notification for rule 0\\.$"},
     };
     for (const Case& c: cases)
@@ -177,7 +187,8 @@ TEST_F(ManagerLifecycleTest, UnknownTypeIsLoggedAndTheOthersKeepTheirOrder)
     const std::string unknown = "01234567-89ab-cdef-0123-456789abcdef";
     ManagerPtr manager = obtainManager();
     ASSERT_EQ(start(manager.get(), {kVcaId, unknown, kMotionId}), Error::noError);
-    EXPECT_EQ(countMatching("Unknown event type\\. TypeId = \\{01234567-89ab-cdef-0123-456789abcdef\\}$"), 1U);
+    EXPECT_EQ(
+        countMatching("Unknown event type\\. TypeId = \\{01234567-89ab-cdef-0123-456789abcdef\\}$"), 1U);
     EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): vca md $"), 1U);
 }
 
@@ -387,7 +398,8 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
 TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
 {
     const auto networkLibrary =
-        std::filesystem::path(vca_host::defaultPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
+        std::filesystem::path(vca_host::defaultPluginPath()).parent_path().parent_path()
+        / "lib/libvek_network.so";
     void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
     ASSERT_NE(network, nullptr) << dlerror();
 

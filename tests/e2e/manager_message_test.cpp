@@ -86,7 +86,8 @@ TEST(NotificationMessageTest, FieldsAreFoundByForwardSearch)
     for (const Case& c: cases)
     {
         std::string bytes = header(std::to_string(kMessageHeaderSize + c.body.size())) + c.body;
-        const NotificationFields fields = parseNotificationMessage(bytes.data(), static_cast<int>(bytes.size()));
+        const NotificationFields fields =
+            parseNotificationMessage(bytes.data(), static_cast<int>(bytes.size()));
         EXPECT_EQ(fields[kTypeFieldIndex].toStdString(), c.type) << c.name;
         EXPECT_EQ(fields[0].toStdString(), c.ip) << c.name;
         // The header's zero bytes were rewritten in place.

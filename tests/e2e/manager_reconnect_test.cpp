@@ -27,7 +27,8 @@ protected:
     vek::sdk::metadata::CameraManager* manager() { return m_managers.back().get(); }
 
     // Waits for the next connection and says how long after `since` it came.
-    std::chrono::steady_clock::duration waitForConnection(int acceptedCount, std::chrono::steady_clock::time_point since)
+    std::chrono::steady_clock::duration waitForConnection(
+        int acceptedCount, std::chrono::steady_clock::time_point since)
     {
         EXPECT_TRUE(m_camera->waitForAccepted(acceptedCount, kLongWait));
         return std::chrono::steady_clock::now() - since;
@@ -48,7 +49,8 @@ TEST_F(ManagerReconnectTest, RefusedConnectIsRetriedAfterTheDelay)
     m_camera->setAccepting(false);
     ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
     ASSERT_TRUE(waitForMatching("Failed to connect to VCA camera notification server\\. "
-        "Next connection attempt in 30 seconds\\.$", 1, kWait));
+                                "Next connection attempt in 30 seconds\\.$",
+        1, kWait));
     const auto failedAt = std::chrono::steady_clock::now();
     m_camera->setAccepting(true);
 
@@ -69,7 +71,8 @@ TEST_F(ManagerReconnectTest, ClosedConnectionIsReplacedAndEventsKeepTheirTiming)
     ASSERT_TRUE(waitForMatching("Message header is not complete, buffer size = 10$", 1, kWait));
     m_camera->closeConnections();
     ASSERT_TRUE(waitForMatching("Receive failed\\. Connection broken or closed\\. "
-        "Next connection attempt in 30 seconds\\.$", 1, kWait));
+                                "Next connection attempt in 30 seconds\\.$",
+        1, kWait));
     const auto closedAt = std::chrono::steady_clock::now();
 
     // The running event stops on time while the manager waits to reconnect.

@@ -169,7 +169,8 @@ TEST_F(PluginTest, AnswersItsFiveInterfacesFromEachOfThemAndNoOther)
         {"vek::sdk::metadata::CameraManager", vek::sdk::metadata::IID_CameraManager},
         {"all zero", vekpl::VEK_GUID{}},
         {"PluginInterface with its last byte changed",
-            {{0xe0, 0x3b, 0x85, 0x32, 0x95, 0x31, 0x41, 0xd6, 0x98, 0x2a, 0xca, 0x7b, 0xf0, 0x26, 0x97, 0x81}}},
+            {{0xe0, 0x3b, 0x85, 0x32, 0x95, 0x31, 0x41, 0xd6, 0x98, 0x2a, 0xca, 0x7b, 0xf0, 0x26, 0x97,
+                0x81}}},
     };
     for (const NamedInterface& other: foreign)
     {
@@ -265,7 +266,9 @@ TEST_F(PluginTest, ServesCamerasWhoseVendorBeginsWithCap)
         {" cap", false, "a leading space"},
         {"acap", false, "a letter before the prefix"},
         {"c-ap", false, "not the letters in a row"},
-        {"\xc3\xa7" "ap", false, "c with cedilla is another letter"},
+        {"\xc3\xa7"
+         "ap",
+            false, "c with cedilla is another letter"},
     };
 
     auto library = loadPlugin();
@@ -317,8 +320,8 @@ TEST_F(PluginTest, ExternalManifestReplacesTheBuiltInText)
         {"invalid JSON is still handed over", "{\"driverId\": not json"},
         {"an empty file gives an empty text", ""},
     };
-    const std::string expectedLine =
-        std::string(kSwitchLine) + QDir::current().absoluteFilePath("plugins/vca/manifest.json").toStdString();
+    const std::string expectedLine = std::string(kSwitchLine)
+        + QDir::current().absoluteFilePath("plugins/vca/manifest.json").toStdString();
 
     auto library = loadPlugin();
     ASSERT_TRUE(library);

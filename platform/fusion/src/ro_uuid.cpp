@@ -31,8 +31,7 @@ bool parse(std::string_view text, RoUuid::Bytes* bytes)
     std::size_t byteIndex = 0;
     for (std::size_t i = 0; i < text.size();)
     {
-        if (std::find(std::begin(kDashPositions), std::end(kDashPositions), i)
-            != std::end(kDashPositions))
+        if (std::find(std::begin(kDashPositions), std::end(kDashPositions), i) != std::end(kDashPositions))
         {
             if (text[i] != '-')
                 return false;

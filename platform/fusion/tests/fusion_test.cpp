@@ -17,8 +17,7 @@ using api::Analytics::EventTypeFlags;
 QJsonValue json(const char* element)
 {
     QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray("[") + element + "]", &error);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray("[") + element + "]", &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << "bad JSON in test: " << element;
     return document.array().at(0);
 }
@@ -112,8 +111,8 @@ TEST(FusionFlags, WrittenFormReadsBackToTheSameBits)
         ASSERT_TRUE(deserialize(nullptr, serialize(nullptr, written), &read)) << "bits " << bits;
         EXPECT_EQ(static_cast<int>(read), bits);
     }
-    EXPECT_EQ(serialize(nullptr, EventTypeFlags(api::Analytics::stateDependent)),
-        QJsonValue("stateDependent"));
+    EXPECT_EQ(
+        serialize(nullptr, EventTypeFlags(api::Analytics::stateDependent)), QJsonValue("stateDependent"));
     EXPECT_EQ(flagsToString(EventTypeFlags()), "noFlags");
 }
 
@@ -146,7 +145,8 @@ TEST(FusionTranslatableString, ReadsTheObjectFormOnly)
     }
 
     api::TranslatableString target;
-    ASSERT_TRUE(deserialize(nullptr, json(R"({"value":"VCA driver","localization":{"de":"VCA-Treiber"}})"), &target));
+    ASSERT_TRUE(
+        deserialize(nullptr, json(R"({"value":"VCA driver","localization":{"de":"VCA-Treiber"}})"), &target));
     EXPECT_EQ(target.value, "VCA driver");
     EXPECT_EQ(target.localization, (QMap<QString, QString>{{"de", "VCA-Treiber"}}));
 
@@ -187,8 +187,8 @@ TEST(FusionDeviceManifest, CompactFormListsIdentifiersInOrderWithDuplicates)
     EXPECT_EQ(compact(api::serialize(nullptr, manifest)),
         R"({"supportedEventTypes":["{d16b2cfb-4dca-4081-acb9-f4b454c6873f}",)"
         R"("{93f513de-41dd-4b4f-8623-e93d88b35174}","{d16b2cfb-4dca-4081-acb9-f4b454c6873f}"]})");
-    EXPECT_EQ(compact(api::serialize(nullptr, api::AnalyticsDeviceManifest{})),
-        R"({"supportedEventTypes":[]})");
+    EXPECT_EQ(
+        compact(api::serialize(nullptr, api::AnalyticsDeviceManifest{})), R"({"supportedEventTypes":[]})");
 
     api::AnalyticsDeviceManifest readBack;
     ASSERT_TRUE(api::deserialize(nullptr, api::serialize(nullptr, manifest), &readBack));

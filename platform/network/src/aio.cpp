@@ -228,7 +228,10 @@ public:
         bool done = false;
     };
 
-    explicit DoneSignal(std::shared_ptr<State> state): m_state(std::move(state)) {}
+    explicit DoneSignal(std::shared_ptr<State> state):
+        m_state(std::move(state))
+    {
+    }
     DoneSignal(DoneSignal&& other) noexcept = default;
     DoneSignal& operator=(DoneSignal&&) = delete;
     ~DoneSignal()
@@ -248,8 +251,8 @@ private:
 
 namespace {
 
-void runAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task,
-    bool evenIfDestroyed)
+void runAndWait(
+    const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task, bool evenIfDestroyed)
 {
     if (state->inOwnThread() || !state->aioThread()->isRunning())
     {
@@ -270,8 +273,7 @@ void runAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc
 
 } // namespace
 
-void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
-    utils::MoveOnlyFunc<void()> task)
+void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task)
 {
     runAndWait(state, std::move(task), /*evenIfDestroyed*/ false);
 }
@@ -370,8 +372,8 @@ void BasicPollable::pleaseStop(utils::MoveOnlyFunc<void()> handler)
 void BasicPollable::pleaseStopSync(bool /*checkForLocks*/)
 {
     // On another thread this still stops synchronously, by waiting for the pollable's thread.
-    runInOwnThreadAndWait(m_binding,
-        [state = m_binding] { stopInOwnThread(*state, &BasicPollable::stopWhileInAioThread); });
+    runInOwnThreadAndWait(
+        m_binding, [state = m_binding] { stopInOwnThread(*state, &BasicPollable::stopWhileInAioThread); });
 }
 
 //-------------------------------------------------------------------------------------------
@@ -379,7 +381,10 @@ void BasicPollable::pleaseStopSync(bool /*checkForLocks*/)
 
 struct VEK_NETWORK_LOCAL Timer::Impl: std::enable_shared_from_this<Timer::Impl>
 {
-    explicit Impl(std::shared_ptr<PollableState> pollableState): state(std::move(pollableState)) {}
+    explicit Impl(std::shared_ptr<PollableState> pollableState):
+        state(std::move(pollableState))
+    {
+    }
 
     // Created on first use on the pollable's thread, so a rebinding before that costs nothing.
     asio::steady_timer& timer()
@@ -445,9 +450,7 @@ void Timer::start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()>
 {
     runInOwnThread(binding(),
         [impl = m_impl, timeout, handler = std::move(handler)]() mutable
-        {
-            impl->arm(timeout, std::move(handler));
-        });
+        { impl->arm(timeout, std::move(handler)); });
 }
 
 void Timer::cancelSync()

@@ -121,8 +121,7 @@ struct PollableState
 };
 
 struct VEK_NETWORK_LOCAL BasicPollable::Binding: PollableState
-{
-};
+{};
 
 // Runs `task` now when called on the pollable's thread, otherwise queues it there; queued,
 // it is dropped when the pollable is destroyed or stopped before it runs.
@@ -130,8 +129,7 @@ void runInOwnThread(const std::shared_ptr<PollableState>& state, utils::MoveOnly
 
 // Runs `task` on the pollable's thread (now, when called there) and returns once it has run
 // or has been dropped; the task is dropped when the pollable is destroyed meanwhile.
-void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state,
-    utils::MoveOnlyFunc<void()> task);
+void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task);
 
 // For the destructor of a pollable on another thread: runs `task` on the pollable's thread
 // and returns once it has run and everything queued there before it has run and been

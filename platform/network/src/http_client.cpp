@@ -148,10 +148,8 @@ void HttpClient::Impl::applyRequestOptions(const QByteArray& urlText)
     curl_easy_setopt(handle, CURLOPT_URL, urlText.constData());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     credentialsInUse = !userName.isEmpty() || !password.isEmpty();
-    curl_easy_setopt(
-        handle, CURLOPT_USERNAME, credentialsInUse ? userName.constData() : nullptr);
-    curl_easy_setopt(
-        handle, CURLOPT_PASSWORD, credentialsInUse ? password.constData() : nullptr);
+    curl_easy_setopt(handle, CURLOPT_USERNAME, credentialsInUse ? userName.constData() : nullptr);
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, credentialsInUse ? password.constData() : nullptr);
 }
 
 void HttpClient::Impl::resetExchange()
@@ -202,8 +200,7 @@ void HttpClient::Impl::perform()
 
 void HttpClient::Impl::poll(Clock::time_point deadline)
 {
-    const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int timeoutMs = static_cast<int>(std::clamp<long long>(remaining, 0, INT_MAX));
     if (curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr) != CURLM_OK)
         detach();
@@ -233,8 +230,7 @@ void HttpClient::Impl::onHeaderLine(const QByteArray& line)
         receivingHead = false;
         if (head.statusCode >= 100 && head.statusCode < 200)
             return; //< Interim response; the real one follows.
-        const bool curlMayAnswer =
-            head.statusCode == 401 && challengeOffered && credentialsInUse;
+        const bool curlMayAnswer = head.statusCode == 401 && challengeOffered && credentialsInUse;
         headState = curlMayAnswer ? HeadState::challenged : HeadState::final;
         return;
     }
@@ -314,8 +310,7 @@ bool HttpClient::doGet(const QUrl& url)
 
     // Covers connecting, curl's authentication round trip and its silent retry of a
     // reused connection that had died.
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(d.responseReadTimeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(d.responseReadTimeoutMs);
     for (;;)
     {
         d.perform();

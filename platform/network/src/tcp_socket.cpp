@@ -51,7 +51,8 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     using ReadHandler = utils::MoveOnlyFunc<void(int, std::size_t)>;
 
     Impl(std::shared_ptr<PollableState> pollableState, int family):
-        state(std::move(pollableState)), addressFamily(family)
+        state(std::move(pollableState)),
+        addressFamily(family)
     {
     }
 
@@ -331,14 +332,11 @@ bool TCPSocket::setSendTimeout(unsigned int milliseconds)
     return true;
 }
 
-void TCPSocket::connectAsync(
-    const SocketAddress& address, utils::MoveOnlyFunc<void(int errorCode)> handler)
+void TCPSocket::connectAsync(const SocketAddress& address, utils::MoveOnlyFunc<void(int errorCode)> handler)
 {
     aio::runInOwnThread(binding(),
         [impl = m_impl, address, handler = std::move(handler)]() mutable
-        {
-            impl->connect(address, std::move(handler));
-        });
+        { impl->connect(address, std::move(handler)); });
 }
 
 void TCPSocket::readSomeAsync(
@@ -346,9 +344,7 @@ void TCPSocket::readSomeAsync(
 {
     aio::runInOwnThread(binding(),
         [impl = m_impl, buffer, handler = std::move(handler)]() mutable
-        {
-            impl->read(buffer, std::move(handler));
-        });
+        { impl->read(buffer, std::move(handler)); });
 }
 
 void TCPSocket::cancelIoSync()

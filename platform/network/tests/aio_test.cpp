@@ -213,7 +213,12 @@ TEST(AioThreadsTest, PollablesSpreadOverThePoolAndShareAThreadWhenBound)
                 ids.push_back(std::this_thread::get_id());
             });
     }
-    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return ids.size() == 3; }));
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            std::lock_guard lock(mutex);
+            return ids.size() == 3;
+        }));
     EXPECT_EQ(onOwnThread, 3);
     EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 1u)
         << "pollables bound to one thread ran their handlers on different threads";
@@ -257,8 +262,7 @@ TEST(AioTimerTest, ReplacedOrCancelledHandlerNeverRunsAfterTheCut)
     };
     const Case cases[] = {
         {"a new start replaces the pending one",
-            [](auto& timer, Journal& journal) { timer->start(0ms, [&journal] { journal.add("B"); }); },
-            "B"},
+            [](auto& timer, Journal& journal) { timer->start(0ms, [&journal] { journal.add("B"); }); }, "B"},
         {"cancelSync", [](auto& timer, Journal&) { timer->cancelSync(); }, nullptr},
         {"pleaseStopSync", [](auto& timer, Journal&) { timer->pleaseStopSync(true); }, nullptr},
         {"pleaseStop",
@@ -431,11 +435,7 @@ class TcpSocketTest: public ::testing::Test
 protected:
     void SetUp() override
     {
-        runOn(probe,
-            [&]
-            {
-                socket = makeSocket(2);
-            });
+        runOn(probe, [&] { socket = makeSocket(2); });
     }
 
     void TearDown() override
@@ -663,8 +663,8 @@ TEST_F(TcpSocketTest, CompletionMayReplaceTheSocket)
                 [&](int, std::size_t)
                 {
                     socket = makeSocket(2); //< Destroys the socket whose completion this is.
-                    socket->connectAsync(listener.address(),
-                        [&](int errorCode) { reconnected.set_value(errorCode); });
+                    socket->connectAsync(
+                        listener.address(), [&](int errorCode) { reconnected.set_value(errorCode); });
                 });
         });
     auto result = reconnected.get_future();

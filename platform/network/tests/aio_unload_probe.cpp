@@ -46,8 +46,7 @@ int main(int argc, char** argv)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(listener, 8) != 0
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0
         || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         std::perror("listener");
@@ -91,8 +90,8 @@ int main(int argc, char** argv)
         }
         if (const int count = threadCount(); count != baseline)
         {
-            std::fprintf(stderr, "round %d: %d threads left running, %d before loading\n", round,
-                count, baseline);
+            std::fprintf(
+                stderr, "round %d: %d threads left running, %d before loading\n", round, count, baseline);
             return 1;
         }
     }

@@ -131,22 +131,21 @@ bool isValidDigest(const httplib::Request& request, const QString& password)
     if (header.rfind("Digest ", 0) != 0)
         return false;
     auto p = parseDigestParameters(std::string_view(header).substr(7));
-    if (p["username"] != kUser || p["realm"] != kRealm || p["nonce"] != kNonce
-        || p["opaque"] != kOpaque || p["qop"] != "auth" || p["uri"] != request.target)
+    if (p["username"] != kUser || p["realm"] != kRealm || p["nonce"] != kNonce || p["opaque"] != kOpaque
+        || p["qop"] != "auth" || p["uri"] != request.target)
     {
         return false;
     }
     const QByteArray ha1 = md5Hex(QByteArray(kUser) + ':' + kRealm + ':' + password.toUtf8());
     const QByteArray ha2 = md5Hex("GET:" + QByteArray::fromStdString(p["uri"]));
-    const QByteArray expected = md5Hex(ha1 + ':' + kNonce + ':' + p["nc"].c_str() + ':'
-        + p["cnonce"].c_str() + ":auth:" + ha2);
+    const QByteArray expected =
+        md5Hex(ha1 + ':' + kNonce + ':' + p["nc"].c_str() + ':' + p["cnonce"].c_str() + ":auth:" + ha2);
     return expected == QByteArray::fromStdString(p["response"]);
 }
 
 bool isValidBasic(const httplib::Request& request, const QString& password)
 {
-    const QByteArray expected =
-        "Basic " + (QByteArray(kUser) + ':' + password.toUtf8()).toBase64();
+    const QByteArray expected = "Basic " + (QByteArray(kUser) + ':' + password.toUtf8()).toBase64();
     return request.get_header_value("Authorization") == expected.toStdString();
 }
 
@@ -179,8 +178,8 @@ public:
             [this](const httplib::Request& request, httplib::Response&)
             {
                 const std::lock_guard lock(m_mutex);
-                m_requests.push_back({request.path, request.get_header_value("Authorization"),
-                    request.remote_port});
+                m_requests.push_back(
+                    {request.path, request.get_header_value("Authorization"), request.remote_port});
                 return httplib::Server::HandlerResponse::Unhandled;
             });
         m_server.Get("/ok",
@@ -207,8 +206,7 @@ public:
                 response.set_content("failure", "text/plain");
             });
         m_server.Get("/redirect",
-            [](const httplib::Request&, httplib::Response& response)
-            { response.set_redirect("/ok"); });
+            [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/ok"); });
         m_server.Get("/basic",
             [this](const httplib::Request& request, httplib::Response& response)
             { answer(request, response, isValidBasic(request, kPassword), {"Basic"}); });
@@ -216,10 +214,8 @@ public:
             [this](const httplib::Request& request, httplib::Response& response)
             { answer(request, response, isValidDigest(request, kPassword), {"Digest"}); });
         m_server.Get("/both",
-            [this](const httplib::Request& request, httplib::Response& response)
-            {
-                answer(request, response, isValidDigest(request, kPassword),
-                    {"Basic", "Digest"});
+            [this](const httplib::Request& request, httplib::Response& response) {
+                answer(request, response, isValidDigest(request, kPassword), {"Basic", "Digest"});
             });
         m_server.Get("/large",
             [this](const httplib::Request&, httplib::Response& response)
@@ -276,14 +272,13 @@ private:
         {
             if (scheme == "Basic")
             {
-                response.set_header(
-                    "WWW-Authenticate", std::string("Basic realm=\"") + kRealm + "\"");
+                response.set_header("WWW-Authenticate", std::string("Basic realm=\"") + kRealm + "\"");
             }
             else
             {
                 response.set_header("WWW-Authenticate",
-                    std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\""
-                        + kNonce + "\", opaque=\"" + kOpaque + "\", algorithm=MD5");
+                    std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" + kNonce
+                        + "\", opaque=\"" + kOpaque + "\", algorithm=MD5");
             }
         }
         // A body on every challenge: the client must not mix it into the final response.
@@ -364,10 +359,7 @@ public:
     }
 
     // Pauses a session without holding up the server's stop.
-    bool pause(std::chrono::milliseconds duration)
-    {
-        return waitReadable(-1, duration) == Wait::timedOut;
-    }
+    bool pause(std::chrono::milliseconds duration) { return waitReadable(-1, duration) == Wait::timedOut; }
 
     bool readRequestHead(int fd)
     {
@@ -470,8 +462,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreReportedAsResponses)
         ASSERT_TRUE(client.doGet(server.url(c.path))) << c.reason;
         ASSERT_NE(client.response(), nullptr) << c.reason;
         EXPECT_EQ(client.response()->statusCode, c.status) << c.reason;
-        EXPECT_TRUE(client.response()->statusLine.startsWith(
-            "HTTP/1.1 " + QByteArray::number(c.status) + ' '))
+        EXPECT_TRUE(
+            client.response()->statusLine.startsWith("HTTP/1.1 " + QByteArray::number(c.status) + ' '))
             << c.reason << ": " << client.response()->statusLine.constData();
         if (c.status == 500)
         {
@@ -606,8 +598,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (m_socket >= 0
-            && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
             && (!listening || ::listen(m_socket, 8) == 0)
             && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         {
@@ -696,8 +687,7 @@ TEST(HttpClientFailureTest, RefusedConnectionGivesNoResponse)
     ASSERT_NE(notListening.port(), 0);
 
     HttpClient client;
-    EXPECT_FALSE(client.doGet(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/ok").arg(notListening.port()))));
+    EXPECT_FALSE(client.doGet(QUrl(QStringLiteral("http://127.0.0.1:%1/ok").arg(notListening.port()))));
     EXPECT_EQ(client.response(), nullptr);
     EXPECT_TRUE(client.eof());
 }
@@ -744,8 +734,8 @@ TEST(HttpClientFailureTest, StalledBodyEndsInEofWithWhatArrived)
             {
                 if (!self.readRequestHead(connection))
                     return;
-                RawServer::writeAll(connection,
-                    "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + c.bodySent);
+                RawServer::writeAll(
+                    connection, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + c.bodySent);
                 self.holdOpen(connection);
             });
         ASSERT_TRUE(server.isRunning()) << c.reason;
@@ -776,8 +766,7 @@ TEST(HttpClientFailureTest, BodyBoundAppliesToEachWaitNotToTheWholeBody)
             if (!self.readRequestHead(connection))
                 return;
             RawServer::writeAll(connection,
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieceCount * 6)
-                    + "\r\n\r\n");
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieceCount * 6) + "\r\n\r\n");
             for (int i = 0; i < kPieceCount; ++i)
             {
                 if (!self.pause(kGap) || !RawServer::writeAll(connection, "piece" + std::to_string(i)))

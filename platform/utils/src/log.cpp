@@ -63,7 +63,10 @@ void writeAll(int fd, std::string_view data)
 class FdSink: public Sink
 {
 public:
-    explicit FdSink(int fd): m_fd(fd) {}
+    explicit FdSink(int fd):
+        m_fd(fd)
+    {
+    }
 
     void write(int, std::string_view, std::string_view, std::string_view formatted) override
     {
@@ -86,10 +89,7 @@ public:
 class LoggerImpl: public Logger
 {
 public:
-    bool isToBeLogged(int level) const override
-    {
-        return level >= kLevelError && level <= maxLevel();
-    }
+    bool isToBeLogged(int level) const override { return level >= kLevelError && level <= maxLevel(); }
 
     void logForced(int level, std::string_view tag, std::string_view line) override;
 };
@@ -180,8 +180,8 @@ std::string formatLine(int level, std::string_view tag, std::string_view line)
         name = levelNumber;
     }
     char head[96];
-    const int headLength = std::snprintf(head, sizeof(head), "%.*s.%03d %-7s ",
-        static_cast<int>(stampLength), stamp, milliseconds, name);
+    const int headLength = std::snprintf(
+        head, sizeof(head), "%.*s.%03d %-7s ", static_cast<int>(stampLength), stamp, milliseconds, name);
 
     std::string formatted;
     formatted.reserve(static_cast<std::size_t>(headLength) + tag.size() + line.size() + 32);

@@ -67,9 +67,8 @@ class LinePattern
 public:
     LinePattern(const std::string& level, const std::string& tag, const std::string& text)
     {
-        const std::string pattern =
-            "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} " + level + " +" + tag
-            + " \\[[0-9]+\\] " + text + "$";
+        const std::string pattern = "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+            + level + " +" + tag + " \\[[0-9]+\\] " + text + "$";
         m_valid = regcomp(&m_regex, pattern.c_str(), REG_EXTENDED) == 0;
     }
     LinePattern(const LinePattern&) = delete;
@@ -112,8 +111,7 @@ struct Record
 class RecordingSink: public log::Sink
 {
 public:
-    void write(int level, std::string_view tag, std::string_view line,
-        std::string_view formatted) override
+    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override
     {
         // No lock of its own: the library serialises the sink.
         records.push_back({level, std::string(tag), std::string(line), std::string(formatted)});
@@ -273,8 +271,7 @@ TEST_F(LogTest, FileSinkAppendsWholeLinesWithLevelAndTag)
     const auto lines = readLines(path);
     ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "kept") << "the file is appended to, not truncated";
-    EXPECT_TRUE(LinePattern("TRACE", "file_tag", "manager\\.cpp: first line").matches(lines[1]))
-        << lines[1];
+    EXPECT_TRUE(LinePattern("TRACE", "file_tag", "manager\\.cpp: first line").matches(lines[1])) << lines[1];
     EXPECT_TRUE(LinePattern("ERROR", "file_tag", "second").matches(lines[2])) << lines[2];
     EXPECT_TRUE(LinePattern("12", "file_tag", "odd level").matches(lines[3])) << lines[3];
 }
@@ -297,7 +294,8 @@ TEST_F(LogTest, LineBreaksInTheTextDoNotSplitTheFormattedLine)
     ASSERT_EQ(sink.records.size(), 1u);
     const Record& record = sink.records[0];
     EXPECT_EQ(record.line, "type=a\r\nforged line\x01\tend") << "the sink gets the text unchanged";
-    EXPECT_TRUE(LinePattern("TRACE", "escape", "type=a\\\\r\\\\nforged line\\\\x01\tend\n").matches(record.formatted))
+    EXPECT_TRUE(
+        LinePattern("TRACE", "escape", "type=a\\\\r\\\\nforged line\\\\x01\tend\n").matches(record.formatted))
         << record.formatted;
 }
 
@@ -328,8 +326,7 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
         std::function<std::vector<std::string>()> lines;
     };
     const Target targets[] = {
-        {"file", [&] { ASSERT_TRUE(log::setSinkToFile(filePath)); },
-            [&] { return readLines(filePath); }},
+        {"file", [&] { ASSERT_TRUE(log::setSinkToFile(filePath)); }, [&] { return readLines(filePath); }},
         {"custom sink", [&] { log::setSink(&bytewise); },
             [&]
             {
@@ -355,8 +352,8 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
                     log::Logger* logger = log::getLogger("threads");
                     for (int n = 0; n < kLinesPerThread; ++n)
                     {
-                        logger->logForced(4, "threads",
-                            "t" + std::to_string(t) + " n" + std::to_string(n) + " " + payload);
+                        logger->logForced(
+                            4, "threads", "t" + std::to_string(t) + " n" + std::to_string(n) + " " + payload);
                     }
                 });
         }

@@ -13,7 +13,8 @@ const char kCrLf[] = "\r\n";
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y)
+        && std::equal(a.begin(), a.end(), b.begin(),
+            [](char x, char y)
             {
                 auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                 return lower(x) == lower(y);
@@ -130,8 +131,8 @@ Rule* findRule(CgiState& state, std::string_view selector)
     const auto number = parseInt(selector.substr(1));
     if (!number)
         return nullptr;
-    const auto it = std::find_if(state.rules.begin(), state.rules.end(),
-        [&](const Rule& r) { return r.number == *number; });
+    const auto it = std::find_if(
+        state.rules.begin(), state.rules.end(), [&](const Rule& r) { return r.number == *number; });
     return it == state.rules.end() ? nullptr : &*it;
 }
 
@@ -314,8 +315,8 @@ std::string percentDecode(std::string_view text)
 
 std::vector<Rule> normalizeRules(std::vector<Rule> rules)
 {
-    std::stable_sort(rules.begin(), rules.end(),
-        [](const Rule& a, const Rule& b) { return a.number < b.number; });
+    std::stable_sort(
+        rules.begin(), rules.end(), [](const Rule& a, const Rule& b) { return a.number < b.number; });
     rules.erase(std::unique(rules.begin(), rules.end(),
                     [](const Rule& a, const Rule& b) { return a.number == b.number; }),
         rules.end());

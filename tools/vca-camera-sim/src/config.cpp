@@ -16,7 +16,10 @@ namespace {
 class Reader
 {
 public:
-    explicit Reader(std::string* error): m_error(error) {}
+    explicit Reader(std::string* error):
+        m_error(error)
+    {
+    }
 
     bool fail(const std::string& what)
     {
@@ -25,7 +28,8 @@ public:
         return false;
     }
 
-    bool checkKeys(const QJsonObject& object, std::initializer_list<const char*> known, const std::string& where)
+    bool checkKeys(
+        const QJsonObject& object, std::initializer_list<const char*> known, const std::string& where)
     {
         for (auto it = object.begin(); it != object.end(); ++it)
         {
@@ -58,7 +62,8 @@ public:
         return true;
     }
 
-    bool integer(const QJsonObject& o, const char* key, long min, long max, long& out, const std::string& where)
+    bool integer(
+        const QJsonObject& o, const char* key, long min, long max, long& out, const std::string& where)
     {
         if (!o.contains(key))
             return true;
@@ -115,8 +120,10 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
     CameraConfig config;
     std::string auth = "none";
     const std::string where = path;
-    if (!r.checkKeys(root, {"bindAddress", "httpPort", "notificationPort", "auth", "user", "password",
-            "unitName", "heartbeat", "rules"}, where)
+    if (!r.checkKeys(root,
+            {"bindAddress", "httpPort", "notificationPort", "auth", "user", "password", "unitName",
+                "heartbeat", "rules"},
+            where)
         || !r.text(root, "bindAddress", config.bindAddress, where)
         || !r.port(root, "httpPort", config.httpPort, where)
         || !r.port(root, "notificationPort", config.notificationPort, where)

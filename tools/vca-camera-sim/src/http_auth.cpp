@@ -67,7 +67,8 @@ std::map<std::string, std::string> parseAuthParams(std::string_view text)
         else
         {
             const auto comma = text.find(',', i);
-            value = std::string(trim(text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i)));
+            value = std::string(
+                trim(text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i)));
             i = comma == std::string_view::npos ? text.size() : comma;
         }
         params.emplace(std::move(key), std::move(value));
@@ -127,8 +128,7 @@ Authenticator::Result Authenticator::check(
     authorization = trim(authorization);
     switch (m_scheme)
     {
-        case AuthScheme::none:
-            return Result::granted;
+        case AuthScheme::none: return Result::granted;
         case AuthScheme::basic:
             if (!startsWithNoCase(authorization, "Basic "))
                 return Result::denied;
@@ -143,9 +143,9 @@ Authenticator::Result Authenticator::check(
 
 Authenticator::Result Authenticator::checkBasic(std::string_view credentials) const
 {
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(credentials.data(), static_cast<int>(credentials.size())),
-        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray(credentials.data(), static_cast<int>(credentials.size())),
+            QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return Result::denied;
     const std::string expected = m_user + ":" + m_password;
@@ -159,8 +159,8 @@ Authenticator::Result Authenticator::checkDigest(
     const std::string algorithm = get(params, "algorithm");
     if (!algorithm.empty() && algorithm != "MD5" && algorithm != "md5")
         return Result::denied;
-    if (get(params, "qop") != "auth" || get(params, "username") != m_user
-        || get(params, "realm") != m_realm || get(params, "uri") != target)
+    if (get(params, "qop") != "auth" || get(params, "username") != m_user || get(params, "realm") != m_realm
+        || get(params, "uri") != target)
     {
         return Result::denied;
     }
@@ -174,8 +174,10 @@ Authenticator::Result Authenticator::checkDigest(
     {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return Result::denied;
-        nc = nc * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
-            ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        nc = nc * 16
+            + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                    ? c - '0'
+                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
 
     const std::string ha1 = md5Hex(m_user + ":" + m_realm + ":" + m_password);
@@ -198,12 +200,9 @@ std::string Authenticator::challenge(bool stale)
 {
     switch (m_scheme)
     {
-        case AuthScheme::none:
-            return {};
-        case AuthScheme::basic:
-            return "Basic realm=\"" + m_realm + "\"";
-        case AuthScheme::digest:
-            break;
+        case AuthScheme::none: return {};
+        case AuthScheme::basic: return "Basic realm=\"" + m_realm + "\"";
+        case AuthScheme::digest: break;
     }
     const std::string nonce = randomHex(16);
     m_nonceCounts.emplace(nonce, 0);
@@ -213,8 +212,8 @@ std::string Authenticator::challenge(bool stale)
         m_nonceCounts.erase(m_nonceOrder.front());
         m_nonceOrder.pop_front();
     }
-    return "Digest realm=\"" + m_realm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonce
-        + "\", opaque=\"" + m_opaque + "\"" + (stale ? ", stale=true" : "");
+    return "Digest realm=\"" + m_realm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonce + "\", opaque=\""
+        + m_opaque + "\"" + (stale ? ", stale=true" : "");
 }
 
 } // namespace vca_sim::detail

@@ -114,7 +114,8 @@ void printRules(const SimulatedCamera& camera)
     for (const auto& r: camera.rules())
     {
         print("  rule " + std::to_string(r.number) + " \"" + r.name + "\" type " + r.eventType + ": "
-            + (r.enabled ? "enabled" : "disabled") + ", TCP notification " + (r.tcpNotification ? "on" : "off"));
+            + (r.enabled ? "enabled" : "disabled") + ", TCP notification "
+            + (r.tcpNotification ? "on" : "off"));
     }
 }
 
@@ -127,8 +128,8 @@ void fire(SimulatedCamera& camera, const Rule& rule)
     {
         if (r.number == rule.number)
         {
-            print("rule " + std::to_string(r.number) + " \"" + r.name + "\" not sent: "
-                + (!r.enabled ? "the rule is disabled" : "its TCP notification is off"));
+            print("rule " + std::to_string(r.number) + " \"" + r.name
+                + "\" not sent: " + (!r.enabled ? "the rule is disabled" : "its TCP notification is off"));
         }
     }
 }
@@ -316,10 +317,12 @@ int main(int argc, char** argv)
     std::thread sceneThread;
     if (scene)
     {
-        sceneThread = std::thread([&]
+        sceneThread = std::thread(
+            [&]
             {
                 std::unique_lock lock(sceneMutex);
-                for (int tick = 1; !sceneWake.wait_for(lock, std::chrono::seconds(4), [&] { return stopping; }); ++tick)
+                for (int tick = 1;
+                     !sceneWake.wait_for(lock, std::chrono::seconds(4), [&] { return stopping; }); ++tick)
                 {
                     lock.unlock();
                     for (const auto& r: camera.rules())

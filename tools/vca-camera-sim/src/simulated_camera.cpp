@@ -60,7 +60,8 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size()
         && std::equal(a.begin(), a.end(), b.begin(),
-            [](char x, char y) { return std::tolower((unsigned char) x) == std::tolower((unsigned char) y); });
+            [](char x, char y)
+            { return std::tolower((unsigned char) x) == std::tolower((unsigned char) y); });
 }
 
 std::string_view trim(std::string_view text)
@@ -106,7 +107,10 @@ class NotifyConnection;
 
 struct CameraCore
 {
-    explicit CameraCore(CameraConfig c): config(std::move(c)) {}
+    explicit CameraCore(CameraConfig c):
+        config(std::move(c))
+    {
+    }
 
     void log(const std::string& line)
     {
@@ -151,8 +155,8 @@ struct CameraCore
         return a == "0.0.0.0" || a == "::" || a.empty() ? std::string("127.0.0.1") : a;
     }
 
-    std::string makeMessage(const std::string& type, int ruleNumber, const std::string& ruleName,
-        const std::string& info) const
+    std::string makeMessage(
+        const std::string& type, int ruleNumber, const std::string& ruleName, const std::string& info) const
     {
         detail::MessageFields fields;
         fields.ip = cameraAddress();
@@ -213,7 +217,9 @@ class NotifyConnection: public std::enable_shared_from_this<NotifyConnection>
 {
 public:
     NotifyConnection(CameraCore& impl, tcp::socket socket):
-        m_impl(impl), m_socket(std::move(socket)), m_peer(endpointText(m_socket))
+        m_impl(impl),
+        m_socket(std::move(socket)),
+        m_peer(endpointText(m_socket))
     {
         asio::error_code ec;
         m_socket.set_option(tcp::no_delay(true), ec);
@@ -355,7 +361,8 @@ private:
     void readHead()
     {
         m_timer.expires_after(kHttpIdleTimeout);
-        m_timer.async_wait([self = shared_from_this()](const asio::error_code& ec)
+        m_timer.async_wait(
+            [self = shared_from_this()](const asio::error_code& ec)
             {
                 if (!ec)
                     self->close();
@@ -371,8 +378,8 @@ private:
         m_timer.cancel();
         if (ec == asio::error::not_found)
         {
-            m_impl.log("http " + m_peer + " request head over " + std::to_string(kMaxRequestHead)
-                + " bytes: 431");
+            m_impl.log(
+                "http " + m_peer + " request head over " + std::to_string(kMaxRequestHead) + " bytes: 431");
             respond(431, "#431 request head too large\r\n", {}, false);
             return;
         }
@@ -495,7 +502,8 @@ private:
             }
             else
             {
-                m_impl.state.listenPort = m_impl.reportedPort.value_or(std::to_string(m_impl.notifyPort.load()));
+                m_impl.state.listenPort =
+                    m_impl.reportedPort.value_or(std::to_string(m_impl.notifyPort.load()));
                 auto answer = detail::answerCgiQuery(request.query, m_impl.state);
                 body = std::move(answer.body);
                 heartbeatChanged = answer.heartbeatChanged;
@@ -606,7 +614,8 @@ void CameraCore::acceptHttp()
             {
                 // Out of descriptors or the like: try again shortly rather than spin.
                 auto timer = std::make_shared<asio::steady_timer>(*io, kAcceptRetryDelay);
-                timer->async_wait([this, timer, acceptor](const asio::error_code& e)
+                timer->async_wait(
+                    [this, timer, acceptor](const asio::error_code& e)
                     {
                         if (!e && acceptor == httpAcceptor.get())
                             acceptHttp();
@@ -658,7 +667,8 @@ void CameraCore::acceptNotify()
             if (ec)
             {
                 auto timer = std::make_shared<asio::steady_timer>(*io, kAcceptRetryDelay);
-                timer->async_wait([this, timer, acceptor](const asio::error_code& e)
+                timer->async_wait(
+                    [this, timer, acceptor](const asio::error_code& e)
                     {
                         if (!e && acceptor == notifyAcceptor.get())
                             acceptNotify();
@@ -766,7 +776,8 @@ struct SimulatedCamera::Impl: CameraCore
     using CameraCore::CameraCore;
 };
 
-SimulatedCamera::SimulatedCamera(CameraConfig config): m_impl(std::make_unique<Impl>(std::move(config)))
+SimulatedCamera::SimulatedCamera(CameraConfig config):
+    m_impl(std::make_unique<Impl>(std::move(config)))
 {
     m_impl->state.rules = detail::normalizeRules(m_impl->config.rules);
     m_impl->state.heartbeat = m_impl->config.heartbeat;
@@ -834,7 +845,8 @@ bool SimulatedCamera::start(std::string* error)
         d.config.auth, d.config.user, d.config.password, "vca-camera-sim");
     d.acceptHttp();
     d.scheduleHeartbeat(false);
-    d.ioThread = std::thread([&d, io = d.io.get()]
+    d.ioThread = std::thread(
+        [&d, io = d.io.get()]
         {
             d.ioThreadId = std::this_thread::get_id();
             io->run();
@@ -972,10 +984,12 @@ bool SimulatedCamera::fireRule(int ruleNumber)
     {
         std::lock_guard lock(m_impl->mutex);
         const auto& rules = m_impl->state.rules;
-        const auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.number == ruleNumber; });
+        const auto it =
+            std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.number == ruleNumber; });
         if (it == rules.end() || !it->enabled || !it->tcpNotification)
             return false;
-        const std::string info = it->description.empty() ? "rule " + it->name + " triggered" : it->description;
+        const std::string info =
+            it->description.empty() ? "rule " + it->name + " triggered" : it->description;
         message = m_impl->makeMessage(it->eventType, it->number, it->name, info);
     }
     m_impl->log("rule " + std::to_string(ruleNumber) + " fired");
@@ -988,11 +1002,12 @@ void SimulatedCamera::sendMessage(const std::string& type)
     m_impl->broadcastAndWait(buildMessage(type));
 }
 
-std::string SimulatedCamera::buildMessage(const std::string& type, int ruleNumber, const std::string& ruleName) const
+std::string SimulatedCamera::buildMessage(
+    const std::string& type, int ruleNumber, const std::string& ruleName) const
 {
     const std::string info = type == "heartbeat" ? std::string("health check")
-        : ruleName.empty()                      ? type + " event"
-                                                : "rule " + ruleName + " triggered";
+        : ruleName.empty()                       ? type + " event"
+                                                 : "rule " + ruleName + " triggered";
     return m_impl->makeMessage(type, ruleNumber, ruleName, info);
 }
 
@@ -1008,7 +1023,8 @@ void SimulatedCamera::sendRaw(const std::vector<std::string>& pieces, std::chron
 
 void SimulatedCamera::closeConnections()
 {
-    m_impl->runOnIo([&d = *m_impl]
+    m_impl->runOnIo(
+        [&d = *m_impl]
         {
             for (const auto& connection: std::set(d.notifyConnections))
                 connection->closeAfterWrites();
@@ -1017,7 +1033,8 @@ void SimulatedCamera::closeConnections()
 
 void SimulatedCamera::resetConnections()
 {
-    m_impl->runOnIo([&d = *m_impl]
+    m_impl->runOnIo(
+        [&d = *m_impl]
         {
             for (const auto& connection: std::set(d.notifyConnections))
                 connection->close(true);
@@ -1026,7 +1043,8 @@ void SimulatedCamera::resetConnections()
 
 void SimulatedCamera::setAccepting(bool accepting)
 {
-    m_impl->runOnIo([&d = *m_impl, accepting]
+    m_impl->runOnIo(
+        [&d = *m_impl, accepting]
         {
             if (accepting == d.accepting)
                 return;

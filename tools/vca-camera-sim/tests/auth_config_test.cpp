@@ -38,10 +38,11 @@ std::string digestHeader(const DigestFields& f)
     const std::string cnonce = "0a4f113b";
     const std::string ha1 = detail::md5Hex(f.user + ":" + f.realm + ":" + f.password);
     const std::string ha2 = detail::md5Hex("GET:" + f.uri);
-    const std::string response = detail::md5Hex(ha1 + ":" + f.nonce + ":" + f.nc + ":" + cnonce + ":" + f.qop + ":" + ha2);
-    return "Digest username=\"" + f.user + "\", realm=\"" + f.realm + "\", nonce=\"" + f.nonce + "\", uri=\"" + f.uri
-        + "\", algorithm=" + f.algorithm + ", response=\"" + response + "\", qop=" + f.qop + ", nc=" + f.nc
-        + ", cnonce=\"" + cnonce + "\"";
+    const std::string response =
+        detail::md5Hex(ha1 + ":" + f.nonce + ":" + f.nc + ":" + cnonce + ":" + f.qop + ":" + ha2);
+    return "Digest username=\"" + f.user + "\", realm=\"" + f.realm + "\", nonce=\"" + f.nonce + "\", uri=\""
+        + f.uri + "\", algorithm=" + f.algorithm + ", response=\"" + response + "\", qop=" + f.qop
+        + ", nc=" + f.nc + ", cnonce=\"" + cnonce + "\"";
 }
 
 TEST(DigestAuth, ChecksEveryPartOfTheAnswer)
@@ -71,14 +72,47 @@ TEST(DigestAuth, ChecksEveryPartOfTheAnswer)
     const Case cases[] = {
         {"right answer", good, Authenticator::Result::granted},
         {"replay of the same nonce count", good, Authenticator::Result::denied},
-        {"next nonce count", with([](DigestFields& f) { f.nc = "00000002"; }), Authenticator::Result::granted},
-        {"wrong password", with([](DigestFields& f) { f.password = "px"; f.nc = "00000003"; }),
+        {"next nonce count", with([](DigestFields& f) { f.nc = "00000002"; }),
+            Authenticator::Result::granted},
+        {"wrong password",
+            with(
+                [](DigestFields& f)
+                {
+                    f.password = "px";
+                    f.nc = "00000003";
+                }),
             Authenticator::Result::denied},
-        {"answer for another URI", with([](DigestFields& f) { f.uri = "/other"; f.nc = "00000004"; }),
+        {"answer for another URI",
+            with(
+                [](DigestFields& f)
+                {
+                    f.uri = "/other";
+                    f.nc = "00000004";
+                }),
             Authenticator::Result::denied},
-        {"other realm", with([](DigestFields& f) { f.realm = "x"; f.nc = "00000005"; }), Authenticator::Result::denied},
-        {"no qop", with([](DigestFields& f) { f.qop = "auth-int"; f.nc = "00000006"; }), Authenticator::Result::denied},
-        {"other algorithm", with([](DigestFields& f) { f.algorithm = "SHA-256"; f.nc = "00000007"; }),
+        {"other realm",
+            with(
+                [](DigestFields& f)
+                {
+                    f.realm = "x";
+                    f.nc = "00000005";
+                }),
+            Authenticator::Result::denied},
+        {"no qop",
+            with(
+                [](DigestFields& f)
+                {
+                    f.qop = "auth-int";
+                    f.nc = "00000006";
+                }),
+            Authenticator::Result::denied},
+        {"other algorithm",
+            with(
+                [](DigestFields& f)
+                {
+                    f.algorithm = "SHA-256";
+                    f.nc = "00000007";
+                }),
             Authenticator::Result::denied},
         {"nonce this camera never issued", with([](DigestFields& f) { f.nonce = "feedface"; }),
             Authenticator::Result::staleNonce},
@@ -87,7 +121,8 @@ TEST(DigestAuth, ChecksEveryPartOfTheAnswer)
         EXPECT_EQ(auth.check("GET", target, digestHeader(c.fields)), c.expected) << c.why;
 
     EXPECT_EQ(auth.check("GET", target, ""), Authenticator::Result::denied) << "no header";
-    EXPECT_EQ(auth.check("GET", target, "Basic YWRtaW46cHc="), Authenticator::Result::denied) << "other scheme";
+    EXPECT_EQ(auth.check("GET", target, "Basic YWRtaW46cHc="), Authenticator::Result::denied)
+        << "other scheme";
     EXPECT_NE(auth.challenge(true).find("stale=true"), std::string::npos);
 }
 

@@ -69,11 +69,11 @@ TEST(CgiAnswers, ListAndUpdate)
             "#200", true},
         {"update of an unknown rule", "action=update&group=eventprofile.P9.Notification.tcp&enable=yes",
             "#404", true},
-        {"switch word other than yes or no", "action=update&group=eventprofile.P0.Notification.tcp&enable=Yes",
-            "#400", true},
+        {"switch word other than yes or no",
+            "action=update&group=eventprofile.P0.Notification.tcp&enable=Yes", "#400", true},
         {"heartbeat", "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13", "#200", true},
-        {"heartbeat interval 0", "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=0", "#400",
-            true},
+        {"heartbeat interval 0", "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=0",
+            "#400", true},
         {"heartbeat interval 301", "action=update&group=Event.Rule.health&tcp=yes&enable=no&interval=301",
             "#400", true},
         {"heartbeat interval not a number", "action=update&group=Event.Rule.health&enable=yes&interval=13s",
@@ -119,7 +119,8 @@ TEST(CgiAnswers, NoRulesMeansNoGroupAndReportedPortIsVerbatim)
     ASSERT_TRUE(camera.start());
     const auto none = httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name"));
     EXPECT_EQ(none.status, 200);
-    EXPECT_TRUE(startsWith(none.body, "#") && none.body.find("not found group parameter") != std::string::npos)
+    EXPECT_TRUE(
+        startsWith(none.body, "#") && none.body.find("not found group parameter") != std::string::npos)
         << none.body;
 
     camera.setReportedNotificationPort("0");
@@ -147,7 +148,8 @@ struct AuthCase
     long status;
 };
 
-class CgiAuth: public ::testing::TestWithParam<AuthCase> {};
+class CgiAuth: public ::testing::TestWithParam<AuthCase>
+{};
 
 TEST_P(CgiAuth, Answers)
 {
@@ -173,8 +175,9 @@ TEST_P(CgiAuth, Answers)
     }
     else
     {
-        const char* challenge = c.scheme == AuthScheme::digest ? "WWW-Authenticate: Digest realm=\"vca-camera-sim\""
-                                                               : "WWW-Authenticate: Basic realm=\"vca-camera-sim\"";
+        const char* challenge = c.scheme == AuthScheme::digest
+            ? "WWW-Authenticate: Digest realm=\"vca-camera-sim\""
+            : "WWW-Authenticate: Basic realm=\"vca-camera-sim\"";
         EXPECT_NE(result.headers.find(challenge), std::string::npos) << c.why << ": " << result.headers;
         if (c.scheme == AuthScheme::digest)
         {
@@ -187,14 +190,14 @@ TEST_P(CgiAuth, Answers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, CgiAuth,
-    ::testing::Values(
-        AuthCase{"no authentication asked", AuthScheme::none, 0, "", "", 200},
+    ::testing::Values(AuthCase{"no authentication asked", AuthScheme::none, 0, "", "", 200},
         AuthCase{"digest, right credentials", AuthScheme::digest, CURLAUTH_DIGEST, "admin", "s3cret:x", 200},
         AuthCase{"digest, curl picks the scheme", AuthScheme::digest, CURLAUTH_ANY, "admin", "s3cret:x", 200},
         AuthCase{"digest, wrong password", AuthScheme::digest, CURLAUTH_DIGEST, "admin", "s3cret", 401},
         AuthCase{"digest, wrong user", AuthScheme::digest, CURLAUTH_DIGEST, "root", "s3cret:x", 401},
         AuthCase{"digest, no credentials", AuthScheme::digest, 0, "", "", 401},
-        AuthCase{"digest camera, basic offered", AuthScheme::digest, CURLAUTH_BASIC, "admin", "s3cret:x", 401},
+        AuthCase{
+            "digest camera, basic offered", AuthScheme::digest, CURLAUTH_BASIC, "admin", "s3cret:x", 401},
         AuthCase{"basic, right credentials", AuthScheme::basic, CURLAUTH_BASIC, "admin", "s3cret:x", 200},
         AuthCase{"basic, wrong password", AuthScheme::basic, CURLAUTH_BASIC, "admin", "s3cret:y", 401},
         AuthCase{"basic, no credentials", AuthScheme::basic, 0, "", "", 401}),
@@ -216,12 +219,13 @@ TEST(CgiFaults, StatusBodyAndCount)
     EXPECT_EQ(next.status, 200) << "the fault applied to one request only";
     EXPECT_TRUE(camera.rules()[0].tcpNotification);
 
-    camera.addQueryFault({"action=list&group=eventprofile.P*.name", std::nullopt, "#garbage", 0ms, false, -1});
+    camera.addQueryFault(
+        {"action=list&group=eventprofile.P*.name", std::nullopt, "#garbage", 0ms, false, -1});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name")).body, "#garbage");
     camera.clearQueryFaults();
-    EXPECT_TRUE(startsWith(httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name")).body,
-        "eventprofile.P0.name="));
+    EXPECT_TRUE(startsWith(
+        httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name")).body, "eventprofile.P0.name="));
 }
 
 TEST(CgiFaults, DelayedHeadAndStalledBody)

@@ -42,7 +42,8 @@ std::optional<std::string> field(const std::string& message, const std::string& 
 
 struct Connected
 {
-    explicit Connected(CameraConfig config): camera(std::move(config))
+    explicit Connected(CameraConfig config):
+        camera(std::move(config))
     {
         EXPECT_TRUE(camera.start());
         EXPECT_EQ(client.connect(camera.notificationPort()), 0);
@@ -62,7 +63,8 @@ TEST(NotificationFraming, MessageReadBackByteForByte)
     EXPECT_EQ(message->substr(0, 8), std::string("DOOFTEN\0", 8));
     const std::string sizeText = std::to_string(message->size());
     EXPECT_EQ(message->substr(8, sizeText.size()), sizeText);
-    EXPECT_EQ(message->substr(8 + sizeText.size(), 20 - sizeText.size()), std::string(20 - sizeText.size(), '\0'))
+    EXPECT_EQ(
+        message->substr(8 + sizeText.size(), 20 - sizeText.size()), std::string(20 - sizeText.size(), '\0'))
         << "the size field is padded with zero bytes to offset 28";
 
     // The nine keys in order, each introduced by a line feed, and nothing else in the body.
@@ -95,7 +97,11 @@ TEST(NotificationFraming, MessageReadBackByteForByte)
 
 TEST(NotificationFraming, FrameMessageCountsTheHeader)
 {
-    EXPECT_EQ(frameMessage(""), std::string("DOOFTEN\0" "28", 10) + std::string(18, '\0'));
+    EXPECT_EQ(frameMessage(""),
+        std::string("DOOFTEN\0"
+                    "28",
+            10)
+            + std::string(18, '\0'));
     const auto framed = frameMessage(std::string(4068, 'x'));
     EXPECT_EQ(framed.size(), 4096u);
     EXPECT_EQ(framed.substr(8, 5), std::string("4096\0", 5));
@@ -245,7 +251,8 @@ TEST(Heartbeat, AtTheIntervalOfTheLastUpdate)
     Connected c(rulesOfEveryState());
     EXPECT_FALSE(c.camera.heartbeat().enabled) << "off until configured";
     const std::string base = "http://" + c.camera.httpHostPort() + "/nvc-cgi/admin/param.fcgi?";
-    ASSERT_EQ(httpGet(base + "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=1").body.substr(0, 4),
+    ASSERT_EQ(httpGet(base + "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=1")
+                  .body.substr(0, 4),
         "#200");
 
     const auto first = c.client.readMessage(5s);
@@ -257,7 +264,8 @@ TEST(Heartbeat, AtTheIntervalOfTheLastUpdate)
     EXPECT_EQ(field(*second, "type"), "heartbeat");
     EXPECT_GE(std::chrono::steady_clock::now() - firstAt, 900ms) << "one interval between heartbeats";
 
-    ASSERT_EQ(httpGet(base + "action=update&group=Event.Rule.health&tcp=yes&enable=no&interval=1").body.substr(0, 4),
+    ASSERT_EQ(httpGet(base + "action=update&group=Event.Rule.health&tcp=yes&enable=no&interval=1")
+                  .body.substr(0, 4),
         "#200");
     EXPECT_FALSE(c.camera.heartbeat().enabled);
     // Whatever was in flight at the update may still come; after that, only the marker.
@@ -303,7 +311,8 @@ TEST(Lifecycle, ManyCamerasAndRestart)
     EXPECT_EQ(client.waitForEnd(), 0) << "stop closes the connections";
     EXPECT_EQ(client.connect(ports.second), ECONNREFUSED);
     ASSERT_TRUE(cameras[2]->start());
-    EXPECT_EQ(std::pair(cameras[2]->httpPort(), cameras[2]->notificationPort()), ports) << "a restart keeps the ports";
+    EXPECT_EQ(std::pair(cameras[2]->httpPort(), cameras[2]->notificationPort()), ports)
+        << "a restart keeps the ports";
     EXPECT_EQ(client.connect(ports.second), 0);
     EXPECT_TRUE(cameras[2]->waitForConnectionCount(1, kWait));
 }

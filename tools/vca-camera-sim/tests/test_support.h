@@ -40,7 +40,8 @@ public:
     // Returns 0 on success, otherwise errno of the connect.
     int connect(std::uint16_t port);
     // Exactly `size` bytes, or nullopt on time-out, end or error (lastError() tells which).
-    std::optional<std::string> read(std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> read(
+        std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // One notification message (header and body).
     std::optional<std::string> readMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the end of the stream: 0 for an orderly end, errno for a reset, -1 on time-out or data.

@@ -27,7 +27,10 @@ constexpr std::uint32_t kHeadTimeoutMs = 12000;
 class Steps
 {
 public:
-    explicit Steps(const Output& output): m_output(output) {}
+    explicit Steps(const Output& output):
+        m_output(output)
+    {
+    }
 
     void pass(const std::string& step, const std::string& detail)
     {
@@ -131,37 +134,43 @@ int runCheck(const Options& options, const Output& output)
             client.setUserName(QString::fromStdString(options.user));
             client.setUserPassword(QString::fromStdString(options.password));
             answered = client.doGet(QUrl(QString::fromStdString(where)
-                + "/nvc-cgi/admin/param.fcgi?action=list&group=eventprofile.P*.name", QUrl::TolerantMode));
+                    + "/nvc-cgi/admin/param.fcgi?action=list&group=eventprofile.P*.name",
+                QUrl::TolerantMode));
             if (answered && client.response())
                 status = client.response()->statusCode;
         }
         vek::network::SocketGlobals::deinit();
         if (!answered)
         {
-            steps.fail("parameter CGI", "no answer from " + where + " within 12 s: the camera is unreachable "
-                "or timed out; check the address and port, that the camera is on, and the network");
+            steps.fail("parameter CGI",
+                "no answer from " + where
+                    + " within 12 s: the camera is unreachable "
+                      "or timed out; check the address and port, that the camera is on, and the network");
             return 1;
         }
         if (status == 401)
         {
-            steps.fail("parameter CGI", "authentication refused (status 401): check --user and the password "
+            steps.fail("parameter CGI",
+                "authentication refused (status 401): check --user and the password "
                 "(VCA_PASSWORD or --password-file)");
             return 1;
         }
         if (status != 200)
         {
-            steps.fail("parameter CGI", "the camera answered status " + std::to_string(status)
-                + ": is this a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi?");
+            steps.fail("parameter CGI",
+                "the camera answered status " + std::to_string(status)
+                    + ": is this a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi?");
             return 1;
         }
         steps.pass("parameter CGI", "status 200");
     }
 
-    vek::vca::CameraController controller(address, QString::fromStdString(options.user),
-        QString::fromStdString(options.password));
+    vek::vca::CameraController controller(
+        address, QString::fromStdString(options.user), QString::fromStdString(options.password));
     if (!controller.readSupportedRules2() || controller.supportedRules().empty())
     {
-        steps.fail("analytics rules", "no rules: the camera reports no named analytics rule "
+        steps.fail("analytics rules",
+            "no rules: the camera reports no named analytics rule "
             "(eventprofile); define one on the camera");
         return 1;
     }
@@ -195,19 +204,22 @@ int runCheck(const Options& options, const Output& output)
         else if (controller.setTcpServerEnabled(number, true))
             steps.pass(step, "switched on");
         else
-            steps.fail(step, "the camera refused to switch on TCP notification: check that the user "
+            steps.fail(step,
+                "the camera refused to switch on TCP notification: check that the user "
                 "may change event settings");
     }
 
     if (controller.setHeartbeat(vek::vca::Heartbeat{std::chrono::seconds(kHeartbeatSeconds), true}))
         steps.pass("heartbeat", "every " + std::to_string(kHeartbeatSeconds) + " s");
     else
-        steps.fail("heartbeat", "the camera refused the health heartbeat (Event.Rule.health): check that "
+        steps.fail("heartbeat",
+            "the camera refused the health heartbeat (Event.Rule.health): check that "
             "the user may change event settings and that the firmware has TCP notification");
 
     if (!controller.readTcpServerPort())
     {
-        steps.fail("notification port", "port missing or out of range: the camera does not report "
+        steps.fail("notification port",
+            "port missing or out of range: the camera does not report "
             "Event.Notify.tcp.listenport as a number from 1 to 65535");
         return 1;
     }
@@ -216,11 +228,14 @@ int runCheck(const Options& options, const Output& output)
 
     std::string error;
     if (acceptsConnections(host.toStdString(), port, &error))
-        steps.pass("notification connection", host.toStdString() + ":" + std::to_string(port) + " accepts connections");
+        steps.pass("notification connection",
+            host.toStdString() + ":" + std::to_string(port) + " accepts connections");
     else
-        steps.fail("notification connection", "notification port " + std::to_string(port) + " on "
-            + host.toStdString() + " does not accept connections (" + error + "): check the camera's "
-            "TCP notification server and any firewall in between");
+        steps.fail("notification connection",
+            "notification port " + std::to_string(port) + " on " + host.toStdString()
+                + " does not accept connections (" + error
+                + "): check the camera's "
+                  "TCP notification server and any firewall in between");
 
     return steps.failed() ? 1 : 0;
 }

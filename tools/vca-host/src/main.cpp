@@ -69,8 +69,8 @@ void setUpLogging(const Options& options, const Output& output)
     }
     else if (!vek::utils::log::setSinkToFile(options.logPath))
     {
-        output.failure("cannot open the log file " + options.logPath
-            + "; the plugin's log goes to standard error");
+        output.failure(
+            "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
         vek::utils::log::setSinkToStandardError();
     }
 }
@@ -164,7 +164,8 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
     if (!manager)
     {
         output.failure("the plugin does not serve this camera: it serves vendors whose name begins with "
-            "\"cap\" (any capitalisation), and the vendor is \"" + options.vendor + "\"; check --vendor");
+                       "\"cap\" (any capitalisation), and the vendor is \""
+            + options.vendor + "\"; check --vendor");
         plugin->releaseRef();
         return kExitCameraFailed;
     }
@@ -180,22 +181,22 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
         RecordingHandler handler;
         handler.setCallback([&output](const RecordedPacket& packet) { output.event(packet); });
 
-        const sdk::Error startError = manager->startFetchingMetadata(
-            &handler, eventTypes.data(), static_cast<int>(eventTypes.size()));
+        const sdk::Error startError =
+            manager->startFetchingMetadata(&handler, eventTypes.data(), static_cast<int>(eventTypes.size()));
         output.start(startError);
         if (startError != sdk::noError)
         {
             output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + options.url + "; "
-                + logPlace(options) + " names the failing step, and vca-host --check --url "
-                + options.url + " tells the likely cause");
+                + "): the plugin could not configure the camera at " + options.url + "; " + logPlace(options)
+                + " names the failing step, and vca-host --check --url " + options.url
+                + " tells the likely cause");
             status = kExitCameraFailed;
         }
         else
         {
             output.step(options.seconds
-                ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
-                : std::string("Fetching events until Ctrl+C or SIGTERM..."));
+                    ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
+                    : std::string("Fetching events until Ctrl+C or SIGTERM..."));
             waitForEnd(options.seconds, stopSignals);
         }
         output.stop(manager->stopFetchingMetadata());

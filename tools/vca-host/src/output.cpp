@@ -72,8 +72,9 @@ void Output::plugin(const std::string& name, const std::string& driverManifest) 
 {
     if (m_json)
     {
-        writeLine(stdout, "{\"kind\":\"plugin\",\"name\":" + jsonString(name)
-            + ",\"driverManifest\":" + jsonString(driverManifest) + "}");
+        writeLine(stdout,
+            "{\"kind\":\"plugin\",\"name\":" + jsonString(name)
+                + ",\"driverManifest\":" + jsonString(driverManifest) + "}");
         return;
     }
     writeLine(stdout, "Plugin loaded: " + name);
@@ -85,7 +86,8 @@ void Output::deviceManifest(const std::string& text) const
     if (m_json)
         writeLine(stdout, "{\"kind\":\"deviceManifest\",\"text\":" + jsonString(text) + "}");
     else
-        writeLine(stdout, "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
+        writeLine(
+            stdout, "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
 }
 
 void Output::start(int error) const
@@ -104,19 +106,19 @@ void Output::event(const RecordedPacket& packet) const
         {
             char confidence[32];
             std::snprintf(confidence, sizeof(confidence), "%g", static_cast<double>(event.confidence));
-            writeLine(stdout, "{\"kind\":\"event\",\"receivedUs\":" + std::to_string(packet.receivedUs)
-                + ",\"timestampUs\":" + std::to_string(packet.timestampUs)
-                + ",\"durationUs\":" + std::to_string(packet.durationUs)
-                + ",\"eventTypeId\":" + jsonString(event.eventTypeIdText)
-                + ",\"caption\":" + jsonString(event.caption)
-                + ",\"description\":" + jsonString(event.description)
-                + ",\"active\":" + (event.active ? "true" : "false")
-                + ",\"confidence\":" + confidence + "}");
+            writeLine(stdout,
+                "{\"kind\":\"event\",\"receivedUs\":" + std::to_string(packet.receivedUs)
+                    + ",\"timestampUs\":" + std::to_string(packet.timestampUs)
+                    + ",\"durationUs\":" + std::to_string(packet.durationUs) + ",\"eventTypeId\":"
+                    + jsonString(event.eventTypeIdText) + ",\"caption\":" + jsonString(event.caption)
+                    + ",\"description\":" + jsonString(event.description) + ",\"active\":"
+                    + (event.active ? "true" : "false") + ",\"confidence\":" + confidence + "}");
         }
         else
         {
-            writeLine(stdout, localTime(packet.receivedUs) + "  " + (event.active ? "started" : "stopped")
-                + "  " + event.caption + " (" + event.description + ")");
+            writeLine(stdout,
+                localTime(packet.receivedUs) + "  " + (event.active ? "started" : "stopped") + "  "
+                    + event.caption + " (" + event.description + ")");
         }
     }
 }

@@ -17,7 +17,10 @@ std::string jsonString(std::string_view text);
 class Output
 {
 public:
-    explicit Output(bool json): m_json(json) {}
+    explicit Output(bool json):
+        m_json(json)
+    {
+    }
 
     bool json() const { return m_json; }
 

@@ -22,9 +22,8 @@ constexpr char kNamesQuery[] = "action=list&group=eventprofile.P*.name";
 constexpr char kDescriptionsQuery[] = "action=list&group=eventprofile.P*.description";
 constexpr char kStateQuery[] = "action=list&group=eventprofile.P*.enable";
 constexpr char kTcpStateQuery[] = "action=list&group=eventprofile.P*.Notification.Tcp.enable";
-constexpr char kCombinedQuery[] =
-    "action=list&group=eventprofile.P*.name,eventprofile.P*.description,"
-    "eventprofile.P*.enable,eventprofile.P*.Notification.Tcp.enable";
+constexpr char kCombinedQuery[] = "action=list&group=eventprofile.P*.name,eventprofile.P*.description,"
+                                  "eventprofile.P*.enable,eventprofile.P*.Notification.Tcp.enable";
 constexpr char kPortQuery[] = "action=list&group=Event.Notify.tcp.listenport";
 constexpr char kGroupNotFound[] = "#404 not found group parameter: eventprofile.P*.name\r\n";
 constexpr qsizetype kBodyCap = 1024 * 1024;
@@ -42,9 +41,9 @@ std::string describe(const std::map<int, SupportedRule>& rules)
     {
         if (!text.empty())
             text += ' ';
-        text += std::to_string(key) + ':' + std::to_string(rule.ruleNumber) + ':'
-            + bytes(rule.name) + ':' + bytes(rule.description) + ':'
-            + (rule.enabled ? '1' : '0') + ':' + (rule.tcpNotificationEnabled ? '1' : '0');
+        text += std::to_string(key) + ':' + std::to_string(rule.ruleNumber) + ':' + bytes(rule.name) + ':'
+            + bytes(rule.description) + ':' + (rule.enabled ? '1' : '0') + ':'
+            + (rule.tcpNotificationEnabled ? '1' : '0');
     }
     return text;
 }
@@ -81,8 +80,8 @@ QueryFault bodyFault(std::string query, std::string body)
 }
 
 // A rule of the simulated camera.
-vca_sim::Rule simRule(int number, std::string name, std::string description = {},
-    bool enabled = false, bool tcpNotification = false)
+vca_sim::Rule simRule(int number, std::string name, std::string description = {}, bool enabled = false,
+    bool tcpNotification = false)
 {
     vca_sim::Rule rule;
     rule.number = number;
@@ -153,17 +152,14 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"refused login with a body", statusFault(kPortQuery, 401, "#401 unauthorized\r\n"),
-            false, ""},
+        {"refused login with a body", statusFault(kPortQuery, 401, "#401 unauthorized\r\n"), false, ""},
         {"no such page", statusFault(kPortQuery, 404), false, ""},
-        {"server error with a body", statusFault(kPortQuery, 500, "#500 internal\r\n"), false,
-            ""},
+        {"server error with a body", statusFault(kPortQuery, 500, "#500 internal\r\n"), false, ""},
         {"redirect", statusFault(kPortQuery, 302), false, ""},
         {"another success code", statusFault(kPortQuery, 204), false, ""},
         {"body of exactly the cap", bodyFault(kPortQuery, std::string(kBodyCap, 'x')), true,
             std::string(kBodyCap, 'x')},
-        {"body one byte over the cap", bodyFault(kPortQuery, std::string(kBodyCap + 1, 'x')),
-            false, ""},
+        {"body one byte over the cap", bodyFault(kPortQuery, std::string(kBodyCap + 1, 'x')), false, ""},
         {"empty 200 answer", bodyFault(kPortQuery, ""), true, ""},
     };
     for (const Case& c: cases)
@@ -284,8 +280,7 @@ TEST(CameraControllerAuthTest, credentialsAnswerBasicAndDigestChallenges)
             ? CameraController(hostOf(camera), "admin", c.password)
             : CameraController(hostOf(camera));
         EXPECT_EQ(controller.readTcpServerPort(), c.completed) << c.reason;
-        EXPECT_EQ(controller.tcpServerPort(), c.completed ? camera.notificationPort() : 0)
-            << c.reason;
+        EXPECT_EQ(controller.tcpServerPort(), c.completed ? camera.notificationPort() : 0) << c.reason;
     }
 }
 
@@ -332,8 +327,7 @@ TEST_F(CameraControllerTest, setIpOnACopyRedirectsTheOriginalAndKeepsState)
 
 TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOnes)
 {
-    const std::vector<std::string> allFour = {
-        kNamesQuery, kDescriptionsQuery, kStateQuery, kTcpStateQuery};
+    const std::vector<std::string> allFour = {kNamesQuery, kDescriptionsQuery, kStateQuery, kTcpStateQuery};
     QueryFault slowHead;
     slowHead.query = kStateQuery;
     slowHead.headDelay = 3s;
@@ -350,18 +344,14 @@ TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOn
         {"all answered", {}, true, "1:1:Gate:Side:1:1 4:4:Pier::0:0", 4},
         {"description 404: empty descriptions", {statusFault(kDescriptionsQuery, 404)}, true,
             "1:1:Gate::1:1 4:4:Pier::0:0", 4},
-        {"enable query timed out: rules read as off", {slowHead}, true,
-            "1:1:Gate:Side:0:1 4:4:Pier::0:0", 4},
-        {"name query fails: no named rule, table kept",
-            {statusFault(kNamesQuery, 500, "#500 busy\r\n")}, false, kInitialTable, 4},
-        {"empty name answer: table kept", {bodyFault(kNamesQuery, "")}, false, kInitialTable,
-            4},
+        {"enable query timed out: rules read as off", {slowHead}, true, "1:1:Gate:Side:0:1 4:4:Pier::0:0", 4},
+        {"name query fails: no named rule, table kept", {statusFault(kNamesQuery, 500, "#500 busy\r\n")},
+            false, kInitialTable, 4},
+        {"empty name answer: table kept", {bodyFault(kNamesQuery, "")}, false, kInitialTable, 4},
         {"no such group at the names", {bodyFault(kNamesQuery, kGroupNotFound)}, true, "", 1},
-        {"no such group at the descriptions", {bodyFault(kDescriptionsQuery, kGroupNotFound)},
-            true, "", 2},
+        {"no such group at the descriptions", {bodyFault(kDescriptionsQuery, kGroupNotFound)}, true, "", 2},
         {"no such group at the enables", {bodyFault(kStateQuery, kGroupNotFound)}, true, "", 3},
-        {"no such group at the notification", {bodyFault(kTcpStateQuery, kGroupNotFound)},
-            true, "", 4},
+        {"no such group at the notification", {bodyFault(kTcpStateQuery, kGroupNotFound)}, true, "", 4},
     };
     for (const Case& c: cases)
     {
@@ -379,8 +369,7 @@ TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOn
         EXPECT_EQ(controller.readSupportedRules2(), c.result) << c.reason;
         EXPECT_EQ(describe(controller.supportedRules()), c.table) << c.reason;
         camera.waitForRequests(c.queriesSent, 10s); // a timed-out request may be recorded late
-        EXPECT_EQ(queries(camera),
-            std::vector<std::string>(allFour.begin(), allFour.begin() + c.queriesSent))
+        EXPECT_EQ(queries(camera), std::vector<std::string>(allFour.begin(), allFour.begin() + c.queriesSent))
             << c.reason;
     }
 }
@@ -409,8 +398,7 @@ TEST_F(CameraControllerTest, readSupportedRulesReplacesTheTableWithItsNamedRules
                 "eventprofile.P6.enable=yes \r\n"),
             true, "4:4:Four::0:0"},
         {"no rule has a name: table kept",
-            bodyFault(kCombinedQuery, "eventprofile.P0.enable=yes\r\nnonsense\r\n"), false,
-            kInitialTable},
+            bodyFault(kCombinedQuery, "eventprofile.P0.enable=yes\r\nnonsense\r\n"), false, kInitialTable},
         {"no such group: table emptied", bodyFault(kCombinedQuery, kGroupNotFound), true, ""},
         {"not found text without #: an ordinary answer",
             bodyFault(kCombinedQuery, "not found group parameter\r\n"), false, kInitialTable},
@@ -445,10 +433,9 @@ TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
     const std::vector<Reader> readers = {
         {"names", &CameraController::readSupportedRulesNames, kNamesQuery,
             "0:0:Porte:Front:1:0 3:3:Quai::0:0"},
-        {"state", &CameraController::readSupportedRulesState, kStateQuery,
-            "0:0:Door:Front:0:0 3:3:::1:0"},
-        {"notification", &CameraController::readSupportedRulesTcpNotificationState,
-            kTcpStateQuery, "0:0:Door:Front:1:1 3:3:::0:0"},
+        {"state", &CameraController::readSupportedRulesState, kStateQuery, "0:0:Door:Front:0:0 3:3:::1:0"},
+        {"notification", &CameraController::readSupportedRulesTcpNotificationState, kTcpStateQuery,
+            "0:0:Door:Front:1:1 3:3:::0:0"},
     };
     struct Outcome
     {
@@ -460,12 +447,11 @@ TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
     };
     const std::vector<Outcome> outcomes = {
         {"answered", [](const char*) { return std::optional<QueryFault>(); }, true, true, false},
-        {"server error",
-            [](const char* q) { return std::optional<QueryFault>(statusFault(q, 500, "#500")); },
+        {"server error", [](const char* q) { return std::optional<QueryFault>(statusFault(q, 500, "#500")); },
             false, false, false},
         {"no such group",
-            [](const char* q) { return std::optional<QueryFault>(bodyFault(q, kGroupNotFound)); },
-            true, false, true},
+            [](const char* q) { return std::optional<QueryFault>(bodyFault(q, kGroupNotFound)); }, true,
+            false, true},
     };
     for (const Reader& reader: readers)
     {
@@ -698,14 +684,13 @@ TEST_F(CameraControllerTest, setHeartbeatSendsOnlyValidIntervals)
             camera.addQueryFault(statusFault(c.query, *c.failStatus, "#200 OK\r\n"));
 
         EXPECT_EQ(controller.setHeartbeat(c.heartbeat), c.result) << c.reason;
-        EXPECT_EQ(queries(camera),
-            c.query.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.query})
+        EXPECT_EQ(
+            queries(camera), c.query.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.query})
             << c.reason;
         if (c.result)
         {
             EXPECT_EQ(camera.heartbeat().enabled, c.heartbeat.enabled) << c.reason;
-            EXPECT_EQ(camera.heartbeat().intervalSeconds, c.heartbeat.interval.count())
-                << c.reason;
+            EXPECT_EQ(camera.heartbeat().intervalSeconds, c.heartbeat.interval.count()) << c.reason;
         }
     }
 }

@@ -54,8 +54,7 @@ TEST(CgiAnswers, isGroupNotFoundAnswer)
     };
     const std::vector<Case> cases = {
         {"camera's error form", "#400 not found group parameter\r\n", true},
-        {"phrase anywhere after the #", "#error: eventprofile.P*.name not found group parameter",
-            true},
+        {"phrase anywhere after the #", "#error: eventprofile.P*.name not found group parameter", true},
         {"no leading #", "not found group parameter", false},
         {"# after a blank", " #400 not found group parameter", false},
         {"other error", "#401 unauthorized", false},
@@ -112,8 +111,7 @@ TEST(CgiAnswers, parseCgiParameterLine)
         {"empty value", "eventprofile.P4.name=", 4, "name", ""},
         {"further = stay in the value", "eventprofile.P5.name=a=b", 5, "name", "a=b"},
         {"dots in the value are not split", "eventprofile.P7.name=a.b.c", 7, "name", "a.b.c"},
-        {"first byte of the rule part dropped whatever it is", "g.Q9.enable=no", 9, "enable",
-            "no"},
+        {"first byte of the rule part dropped whatever it is", "g.Q9.enable=no", 9, "enable", "no"},
         {"key of two parts", "eventprofile.P3=x", -1, "", ""},
         {"no =", "eventprofile.P3.name", -1, "", ""},
         {"= only in a later part is still the first =", "eventprofile=P3.name.x", -1, "", ""},

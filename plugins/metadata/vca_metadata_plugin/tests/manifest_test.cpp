@@ -33,8 +33,8 @@ QByteArray readFile(const QString& path)
 }
 
 // Every field, since operator== compares only the identifier.
-void expectSameEventType(const AnalyticsEventType& actual, const AnalyticsEventType& expected,
-    const std::string& where)
+void expectSameEventType(
+    const AnalyticsEventType& actual, const AnalyticsEventType& expected, const std::string& where)
 {
     EXPECT_EQ(actual.eventTypeId, expected.eventTypeId) << where;
     EXPECT_EQ(actual.eventName, expected.eventName) << where;
@@ -53,8 +53,8 @@ void expectSameManifest(const AnalyticsDriverManifest& actual, const AnalyticsDr
     EXPECT_EQ(actual.supportedPixelFormats, expected.supportedPixelFormats);
     ASSERT_EQ(actual.outputEventTypes.size(), expected.outputEventTypes.size());
     for (int i = 0; i < actual.outputEventTypes.size(); ++i)
-        expectSameEventType(actual.outputEventTypes[i], expected.outputEventTypes[i],
-            "event type " + std::to_string(i));
+        expectSameEventType(
+            actual.outputEventTypes[i], expected.outputEventTypes[i], "event type " + std::to_string(i));
 }
 
 AnalyticsEventType eventType(const char* id, const char* name, EventTypeFlags flags, const char* internalName)
@@ -119,9 +119,7 @@ TEST(ManifestReader, ReadsEachFieldOnItsOwnAndSkipsWhatCannotBeRead)
         return manifest;
     };
     const auto md = [](EventTypeFlags flags, const char* internalName = "md")
-    {
-        return eventType("d16b2cfb-4dca-4081-acb9-f4b454c6873f", "motion detected", flags, internalName);
-    };
+    { return eventType("d16b2cfb-4dca-4081-acb9-f4b454c6873f", "motion detected", flags, internalName); };
     AnalyticsDriverManifest withTextList;
     withTextList.acceptedDataTypes = QStringList{"video", ""};
     withTextList.supportedCodecs = QStringList{"h264"};
@@ -204,11 +202,11 @@ TEST(ManifestReader, TextThatIsNotAnObjectGivesTheFallback)
 
 TEST(ManifestEventType, EqualityComparesOnlyTheIdentifier)
 {
-    const AnalyticsEventType motion = eventType("d16b2cfb-4dca-4081-acb9-f4b454c6873f", "motion detected",
-        vek::api::Analytics::stateDependent, "md");
+    const AnalyticsEventType motion = eventType(
+        "d16b2cfb-4dca-4081-acb9-f4b454c6873f", "motion detected", vek::api::Analytics::stateDependent, "md");
     const AnalyticsEventType renamed = eventType("D16B2CFB-4DCA-4081-ACB9-F4B454C6873F", "other", {}, "x");
-    const AnalyticsEventType otherId = eventType("93f513de-41dd-4b4f-8623-e93d88b35174", "motion detected",
-        vek::api::Analytics::stateDependent, "md");
+    const AnalyticsEventType otherId = eventType(
+        "93f513de-41dd-4b4f-8623-e93d88b35174", "motion detected", vek::api::Analytics::stateDependent, "md");
     EXPECT_TRUE(motion == renamed);
     EXPECT_FALSE(motion == otherId);
 }
@@ -228,8 +226,9 @@ TEST(ManifestWriter, WritesOptionalMembersOnlyWhenSetAndReadsBack)
     expectSameEventType(readBack, full, "event type read back");
 
     const QJsonObject emptyManifest = serialize(nullptr, AnalyticsDriverManifest{}).toObject();
-    EXPECT_EQ(emptyManifest.keys(), (QStringList{"acceptedDataTypes", "driverName", "supportedCodecs",
-        "supportedHandleTypes", "supportedPixelFormats"}))
+    EXPECT_EQ(emptyManifest.keys(),
+        (QStringList{"acceptedDataTypes", "driverName", "supportedCodecs", "supportedHandleTypes",
+            "supportedPixelFormats"}))
         << "lists always written, driverId and outputEventTypes only when set";
 
     AnalyticsDriverManifest manifest = builtInManifest();
@@ -257,7 +256,8 @@ TEST_F(ManifestLoading, ExternalFileReplacesTheBuiltInWhateverItHolds)
         int eventTypes;
     };
     const Case cases[] = {
-        {"one event type", R"({"outputEventTypes":[{"eventTypeId":"0D5F107B-FC5E-47C2-917C-BE54795BF9D0"}]})", 1},
+        {"one event type", R"({"outputEventTypes":[{"eventTypeId":"0D5F107B-FC5E-47C2-917C-BE54795BF9D0"}]})",
+            1},
         {"no event types", R"({"driverName":{"value":"other","localization":{}}})", 0},
         {"invalid JSON", "{not json", 0},
         {"empty file", "", 0},

@@ -8,7 +8,7 @@
 namespace vek::sdk {
 
 // Result codes of the host interfaces.
-enum Error: int
+enum Error : int
 {
     noError = 0,
     unknownError = 1,

@@ -132,8 +132,8 @@ public:
     // Sends a message of `type` (any text) to every connection.
     void sendMessage(const std::string& type);
     // A well-formed message of `type` as bytes, with the camera's realistic field values.
-    std::string buildMessage(const std::string& type, int ruleNumber = 0,
-        const std::string& ruleName = {}) const;
+    std::string buildMessage(
+        const std::string& type, int ruleNumber = 0, const std::string& ruleName = {}) const;
     // Writes raw bytes to every connection: each piece in one write, `pause` between pieces.
     void sendRaw(const std::vector<std::string>& pieces,
         std::chrono::milliseconds pause = std::chrono::milliseconds(0));

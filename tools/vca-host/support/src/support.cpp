@@ -20,7 +20,8 @@ constexpr const char* kEntryPointName = "createVekMetadataPlugin";
 std::int64_t systemNowUs()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -52,7 +53,9 @@ std::string guidToText(const vekpl::VEK_GUID& guid)
 }
 
 PluginLibrary::PluginLibrary(void* handle, EntryPoint entryPoint, std::string path):
-    m_handle(handle), m_entryPoint(entryPoint), m_path(std::move(path))
+    m_handle(handle),
+    m_entryPoint(entryPoint),
+    m_path(std::move(path))
 {
 }
 
@@ -86,8 +89,7 @@ vekpl::PluginInterface* PluginLibrary::createPlugin() const
     return m_entryPoint();
 }
 
-void RecordingHandler::handleMetadata(
-    vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet)
+void RecordingHandler::handleMetadata(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet)
 {
     using namespace vek::sdk::metadata;
     RecordedPacket record;
@@ -99,8 +101,8 @@ void RecordingHandler::handleMetadata(
     {
         record.timestampUs = packet->timestampUsec();
         record.durationUs = packet->durationUsec();
-        if (auto* events = static_cast<EventsMetadataPacket*>(
-                packet->queryInterface(IID_EventsMetadataPacket)))
+        if (auto* events =
+                static_cast<EventsMetadataPacket*>(packet->queryInterface(IID_EventsMetadataPacket)))
         {
             for (int i = 0; i < events->eventCount(); ++i)
             {
@@ -156,7 +158,8 @@ void RecordingHandler::setCallback(std::function<void(const RecordedPacket&)> ca
     m_callback = std::move(callback);
 }
 
-LogCapture::LogCapture(int maxLevel): m_previousLevel(vek::utils::log::maxLevel())
+LogCapture::LogCapture(int maxLevel):
+    m_previousLevel(vek::utils::log::maxLevel())
 {
     vek::utils::log::setSink(this);
     vek::utils::log::setMaxLevel(maxLevel);
@@ -168,8 +171,8 @@ LogCapture::~LogCapture()
     vek::utils::log::setMaxLevel(m_previousLevel);
 }
 
-void LogCapture::write(int /*level*/, std::string_view /*tag*/, std::string_view line,
-    std::string_view /*formatted*/)
+void LogCapture::write(
+    int /*level*/, std::string_view /*tag*/, std::string_view line, std::string_view /*formatted*/)
 {
     {
         std::lock_guard lock(m_mutex);

@@ -23,7 +23,7 @@ struct TranslatableString
 
 namespace Analytics {
 
-enum EventTypeFlag: int
+enum EventTypeFlag : int
 {
     noFlags = 0x0,
     stateDependent = 0x1, //< The event has a duration: it is reported started, later stopped.

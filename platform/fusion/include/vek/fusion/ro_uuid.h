@@ -17,7 +17,10 @@ public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     RoUuid() = default; //< The null UUID.
-    explicit RoUuid(const Bytes& bytes): m_bytes(bytes) {}
+    explicit RoUuid(const Bytes& bytes):
+        m_bytes(bytes)
+    {
+    }
 
     // 32 hexadecimal digits grouped 8-4-4-4-12, with or without enclosing braces, in either
     // letter case. Anything else gives the null UUID and, through `ok`, false.

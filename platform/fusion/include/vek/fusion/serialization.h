@@ -20,8 +20,7 @@ namespace vek::fusion {
 
 // Reserved for reader and writer settings; none exist yet.
 struct RoJsonContext
-{
-};
+{};
 
 // A string holding a UUID (see RoUuid::fromString). A string that is not a UUID gives null.
 bool deserialize(RoJsonContext* ctx, const QJsonValue& value, RoUuid* target);

@@ -47,8 +47,8 @@ public:
     virtual ~Sink() = default;
     // `formatted` is the whole line with timestamp, level, tag and thread, ending in "\n";
     // `line` is the text the statement composed.
-    virtual void write(int level, std::string_view tag, std::string_view line,
-        std::string_view formatted) = 0;
+    virtual void write(
+        int level, std::string_view tag, std::string_view line, std::string_view formatted) = 0;
 };
 
 void setSinkToStandardError();
@@ -66,9 +66,21 @@ std::string toString(const char* value);
 std::string toString(char value);
 std::string toString(long long value);
 std::string toString(unsigned long long value);
-inline std::string toString(int value) { return toString(static_cast<long long>(value)); }
-inline std::string toString(long value) { return toString(static_cast<long long>(value)); }
-inline std::string toString(unsigned value) { return toString(static_cast<unsigned long long>(value)); }
-inline std::string toString(unsigned long value) { return toString(static_cast<unsigned long long>(value)); }
+inline std::string toString(int value)
+{
+    return toString(static_cast<long long>(value));
+}
+inline std::string toString(long value)
+{
+    return toString(static_cast<long long>(value));
+}
+inline std::string toString(unsigned value)
+{
+    return toString(static_cast<unsigned long long>(value));
+}
+inline std::string toString(unsigned long value)
+{
+    return toString(static_cast<unsigned long long>(value));
+}
 
 } // namespace vek::utils::log

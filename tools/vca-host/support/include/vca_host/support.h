@@ -43,7 +43,7 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    using EntryPoint = vekpl::PluginInterface* (*)();
+    using EntryPoint = vekpl::PluginInterface* (*) ();
     PluginLibrary(void* handle, EntryPoint entryPoint, std::string path);
 
     void* m_handle;
@@ -99,8 +99,7 @@ public:
     explicit LogCapture(int maxLevel = vek::utils::log::kLevelMax);
     ~LogCapture() override;
 
-    void write(int level, std::string_view tag, std::string_view line,
-        std::string_view formatted) override;
+    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override;
 
     std::vector<std::string> lines() const; //< The composed lines, in order.
     bool waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const;

@@ -22,12 +22,11 @@ constexpr std::uint32_t kMessageBodyReadTimeoutMs = 5000;
 
 // Heap-backed rather than QStringLiteral, so that a copy outliving an unloaded plugin does not
 // point into its unmapped read-only data.
-const QString kReadRulesQuery = QLatin1String(
-    "action=list&group=eventprofile.P*.name,eventprofile.P*.description,"
-    "eventprofile.P*.enable,eventprofile.P*.Notification.Tcp.enable");
+const QString kReadRulesQuery =
+    QLatin1String("action=list&group=eventprofile.P*.name,eventprofile.P*.description,"
+                  "eventprofile.P*.enable,eventprofile.P*.Notification.Tcp.enable");
 const QString kReadNamesQuery = QLatin1String("action=list&group=eventprofile.P*.name");
-const QString kReadDescriptionsQuery =
-    QLatin1String("action=list&group=eventprofile.P*.description");
+const QString kReadDescriptionsQuery = QLatin1String("action=list&group=eventprofile.P*.description");
 const QString kReadStateQuery = QLatin1String("action=list&group=eventprofile.P*.enable");
 const QString kReadTcpNotificationStateQuery =
     QLatin1String("action=list&group=eventprofile.P*.Notification.Tcp.enable");
@@ -35,8 +34,7 @@ const QString kSetTcpServerEnabledQuery =
     QLatin1String("action=update&group=eventprofile.P%1.Notification.tcp&enable=%2");
 const QString kReadTcpServerEnabledQuery =
     QLatin1String("action=list&group=eventprofile.P%1.Notification.tcp.enable");
-const QString kReadTcpServerPortQuery =
-    QLatin1String("action=list&group=Event.Notify.tcp.listenport");
+const QString kReadTcpServerPortQuery = QLatin1String("action=list&group=Event.Notify.tcp.listenport");
 const QString kSetHeartbeatQuery =
     QLatin1String("action=update&group=Event.Rule.health&tcp=yes&enable=%1&interval=%2");
 
@@ -90,8 +88,8 @@ void removeUnnamedRules(std::map<int, SupportedRule>& rules)
 // The fresh table with every known rule's fields taken from the current table, except the
 // one field that `keepFresh` copies back from the fresh entry.
 template<typename KeepFresh>
-std::map<int, SupportedRule> mergeRefreshedField(const std::map<int, SupportedRule>& current,
-    std::map<int, SupportedRule> fresh, KeepFresh keepFresh)
+std::map<int, SupportedRule> mergeRefreshedField(
+    const std::map<int, SupportedRule>& current, std::map<int, SupportedRule> fresh, KeepFresh keepFresh)
 {
     for (auto& [number, rule]: fresh)
     {
@@ -151,8 +149,7 @@ CameraController::CameraController(const QString& ip):
     m_impl->setIp(m_ip);
 }
 
-CameraController::CameraController(
-    const QString& ip, const QString& user, const QString& password):
+CameraController::CameraController(const QString& ip, const QString& user, const QString& password):
     m_ip(ip),
     m_user(user),
     m_password(password),
@@ -236,8 +233,8 @@ bool CameraController::readSupportedRules()
 bool CameraController::readSupportedRules2()
 {
     QList<QByteArray> lines;
-    for (const QString* query: {&kReadNamesQuery, &kReadDescriptionsQuery, &kReadStateQuery,
-             &kReadTcpNotificationStateQuery})
+    for (const QString* query:
+        {&kReadNamesQuery, &kReadDescriptionsQuery, &kReadStateQuery, &kReadTcpNotificationStateQuery})
     {
         const CgiResult result = sendCgiRequest(*query);
         if (!result.completed || result.body.isEmpty())
@@ -338,8 +335,8 @@ bool CameraController::setHeartbeat(Heartbeat heartbeat) const
     const auto seconds = heartbeat.interval.count();
     if (seconds < 1 || seconds > 300)
         return false;
-    const CgiResult result = sendCgiRequest(
-        kSetHeartbeatQuery.arg(switchWord(heartbeat.enabled), QString::number(seconds)));
+    const CgiResult result =
+        sendCgiRequest(kSetHeartbeatQuery.arg(switchWord(heartbeat.enabled), QString::number(seconds)));
     return isAcknowledgement(result.body);
 }
 

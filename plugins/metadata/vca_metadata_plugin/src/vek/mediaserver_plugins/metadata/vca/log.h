@@ -30,9 +30,9 @@ void logLine(const char* sourcePath, const Pieces&... pieces)
 } // namespace vek::mediaserver_plugins::metadata::vca
 
 // The level test comes first, so that no piece is even evaluated when the level is off.
-#define VCA_LOG(...) \
-    do \
-    { \
-        if (::vek::utils::log::maxLevel() >= ::vek::mediaserver_plugins::metadata::vca::kLogLevel) \
-            ::vek::mediaserver_plugins::metadata::vca::logLine(__FILE__, __VA_ARGS__); \
+#define VCA_LOG(...)                                                                                         \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (::vek::utils::log::maxLevel() >= ::vek::mediaserver_plugins::metadata::vca::kLogLevel)           \
+            ::vek::mediaserver_plugins::metadata::vca::logLine(__FILE__, __VA_ARGS__);                       \
     } while (false)

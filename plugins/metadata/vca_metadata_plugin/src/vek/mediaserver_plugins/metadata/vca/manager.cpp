@@ -227,8 +227,8 @@ const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
     if (!controller.readSupportedRulesState())
         VCA_LOG("Failed to read AVC-camera rules state.");
     const auto& rules = controller.supportedRules();
-    const bool hasEnabledRule = std::any_of(
-        rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
+    const bool hasEnabledRule =
+        std::any_of(rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
     return hasEnabledRule ? m_deviceManifest.constData() : "";
 }
 

@@ -41,8 +41,8 @@ public:
     ~Manager() override;
 
     void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
-    vek::sdk::Error startFetchingMetadata(vek::sdk::metadata::MetadataHandler* handler,
-        vekpl::VEK_GUID* typeList, int typeListSize) override;
+    vek::sdk::Error startFetchingMetadata(
+        vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize) override;
     vek::sdk::Error stopFetchingMetadata() override;
     const char* capabilitiesManifest(vek::sdk::Error* error) override;
     void freeManifest(const char* data) override;

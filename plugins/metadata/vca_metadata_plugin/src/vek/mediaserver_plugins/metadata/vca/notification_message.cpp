@@ -14,8 +14,8 @@ const std::array<QByteArray, kFieldKeys.size()> kFieldSearchTexts = []()
     std::array<QByteArray, kFieldKeys.size()> texts;
     for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
     {
-        texts[i] = QByteArray("\n")
-            + QByteArray(kFieldKeys[i].data(), static_cast<int>(kFieldKeys[i].size())) + "=";
+        texts[i] =
+            QByteArray("\n") + QByteArray(kFieldKeys[i].data(), static_cast<int>(kFieldKeys[i].size())) + "=";
     }
     return texts;
 }();

@@ -53,7 +53,10 @@ NotificationFields parseNotificationMessage(char* message, int size);
 
 // The bytes up to the first zero byte, or all of them.
 QByteArray textUpToZero(const char* data, int size);
-inline QByteArray textUpToZero(const QByteArray& bytes) { return textUpToZero(bytes.constData(), bytes.size()); }
+inline QByteArray textUpToZero(const QByteArray& bytes)
+{
+    return textUpToZero(bytes.constData(), bytes.size());
+}
 
 // Drops the first `count` bytes, moving the rest to the front; the allocation is kept, so
 // the buffer neither shrinks nor moves.

@@ -21,10 +21,8 @@ Plugin::~Plugin() = default;
 void* Plugin::queryInterface(const vekpl::VEK_GUID& interfaceId)
 {
     // Single inheritance: one pointer serves as every one of these interfaces.
-    if (interfaceId == vek::sdk::metadata::IID_Plugin
-        || interfaceId == vekpl::IID_Plugin3
-        || interfaceId == vekpl::IID_Plugin2
-        || interfaceId == vekpl::IID_Plugin
+    if (interfaceId == vek::sdk::metadata::IID_Plugin || interfaceId == vekpl::IID_Plugin3
+        || interfaceId == vekpl::IID_Plugin2 || interfaceId == vekpl::IID_Plugin
         || interfaceId == vekpl::IID_PluginInterface)
     {
         addRef();
@@ -56,8 +54,8 @@ vek::sdk::metadata::CameraManager* Plugin::obtainCameraManager(
     if (error)
         *error = vek::sdk::noError;
     // The field is fixed-size; do not rely on the host to have terminated it.
-    const QString vendor = QString::fromUtf8(
-        info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
+    const QString vendor =
+        QString::fromUtf8(info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
     if (!vendor.toLower().startsWith(QLatin1String(kVendorPrefix)))
         return nullptr;
     return new Manager(this, info, m_driverManifest);
