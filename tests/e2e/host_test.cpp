@@ -304,8 +304,8 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
             0, false, {"Device manifest", kMotionId}, {"Start:"}},
         {"vendor not served", CameraKind::motionRule,
-            {"--url", "{url}", "--vendor", "Axis", "--seconds", "1"}, 1, true,
-            {"does not serve this camera", "\"Axis\""}, {"Start:"}},
+            {"--url", "{url}", "--vendor", "Acme", "--seconds", "1"}, 1, true,
+            {"does not serve this camera", "\"Acme\""}, {"Start:"}},
         // The start fails, and the message points to the log that names the failing step.
         {"start fails: no enabled rule", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
