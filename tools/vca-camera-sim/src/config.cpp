@@ -119,7 +119,7 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
     const QJsonObject root = document.object();
     CameraConfig config;
     std::string auth = "none";
-    const std::string where = path;
+    const std::string& where = path;
     if (!r.checkKeys(root,
             {"bindAddress", "httpPort", "notificationPort", "auth", "user", "password", "unitName",
                 "heartbeat", "rules"},
@@ -179,7 +179,7 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
         }
         std::set<long> numbers;
         int index = 0;
-        for (const QJsonValue& value: root["rules"].toArray())
+        for (const QJsonValue value: root["rules"].toArray())
         {
             const std::string ruleWhere = where + ": rules[" + std::to_string(index++) + "]";
             if (!value.isObject())

@@ -52,7 +52,7 @@ std::vector<vekpl::VEK_GUID> manifestEventTypes(const char* driverManifest)
 {
     std::vector<vekpl::VEK_GUID> result;
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray(driverManifest));
-    for (const QJsonValue& type: document.object().value("outputEventTypes").toArray())
+    for (const QJsonValue type: document.object().value("outputEventTypes").toArray())
     {
         if (auto guid = guidFromText(type.toObject().value("eventTypeId").toString()))
             result.push_back(*guid);
