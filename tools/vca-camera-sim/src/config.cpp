@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <cmath>
 #include <set>
 
 #include "vca_sim/simulated_camera.h"
@@ -68,8 +69,9 @@ public:
         if (!o.contains(key))
             return true;
         const double value = o[key].toDouble(-1e18);
-        if (!o[key].isDouble() || value != static_cast<double>(static_cast<long>(value)) || value < min
-            || value > max)
+        // The range first: casting a number that does not fit a long is undefined.
+        if (!o[key].isDouble() || value < static_cast<double>(min) || value > static_cast<double>(max)
+            || value != std::trunc(value))
         {
             return fail(where + ": \"" + key + "\" must be an integer from " + std::to_string(min) + " to "
                 + std::to_string(max));
