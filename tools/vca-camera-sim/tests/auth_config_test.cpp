@@ -201,6 +201,7 @@ TEST_F(ConfigFile, RefusesWhatItCannotUse)
         {"not an object", "[]", "top level"},
         {"misspelt key", R"({"htpPort": 1})", "unknown key \"htpPort\""},
         {"port out of range", R"({"httpPort": 70000})", "httpPort"},
+        {"port beyond a 32-bit long", R"({"httpPort": 3000000000})", "httpPort"},
         {"port not a number", R"({"httpPort": "80"})", "httpPort"},
         {"unknown scheme", R"({"auth": "ntlm"})", "auth"},
         {"rule without number", R"({"rules": [{"name": "a"}]})", "number"},
