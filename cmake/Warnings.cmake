@@ -17,6 +17,7 @@ function(vca_support_library name)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN"
     CXX_VISIBILITY_PRESET default)
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
 endfunction()
 
 # vca_program(<name> SOURCES...): a program of bin/ that finds lib/ and plugins/ beside it.
