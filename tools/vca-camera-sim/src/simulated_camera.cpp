@@ -169,8 +169,11 @@ struct CameraCore
     }
 
     // I/O thread.
-    void acceptHttp();
-    void acceptNotify();
+    void acceptHttp() { acceptOn(httpAcceptor, &CameraCore::onHttpAccepted); }
+    void acceptNotify() { acceptOn(notifyAcceptor, &CameraCore::onNotifyAccepted); }
+    void acceptOn(std::unique_ptr<tcp::acceptor>& slot, void (CameraCore::*onAccepted)(tcp::socket));
+    void onHttpAccepted(tcp::socket socket);
+    void onNotifyAccepted(tcp::socket socket);
     bool openNotifyAcceptor(std::string* error);
     void broadcast(const std::string& bytes, const std::shared_ptr<WriteTicket>& ticket);
     void scheduleHeartbeat(bool fromTick);
@@ -602,31 +605,38 @@ private:
     bool m_closed = false;
 };
 
-void CameraCore::acceptHttp()
+// Accepts on `slot` until its acceptor is closed or replaced, handing each connection to
+// `onAccepted`. Another accept error (out of descriptors, say) is retried shortly rather than
+// in a spin.
+void CameraCore::acceptOn(std::unique_ptr<tcp::acceptor>& slot, void (CameraCore::*onAccepted)(tcp::socket))
 {
-    tcp::acceptor* acceptor = httpAcceptor.get();
+    tcp::acceptor* acceptor = slot.get();
     acceptor->async_accept(
-        [this, acceptor](const asio::error_code& ec, tcp::socket socket)
+        [this, &slot, acceptor, onAccepted](const asio::error_code& ec, tcp::socket socket)
         {
-            if (ec == asio::error::operation_aborted || acceptor != httpAcceptor.get())
+            if (ec == asio::error::operation_aborted || acceptor != slot.get())
                 return;
             if (ec)
             {
-                // Out of descriptors or the like: try again shortly rather than spin.
                 auto timer = std::make_shared<asio::steady_timer>(*io, kAcceptRetryDelay);
                 timer->async_wait(
-                    [this, timer, acceptor](const asio::error_code& e)
+                    [this, timer, &slot, acceptor, onAccepted](const asio::error_code& e)
                     {
-                        if (!e && acceptor == httpAcceptor.get())
-                            acceptHttp();
+                        if (!e && acceptor == slot.get())
+                            acceptOn(slot, onAccepted);
                     });
                 return;
             }
-            auto connection = std::make_shared<HttpConnection>(*this, std::move(socket));
-            httpConnections.insert(connection);
-            connection->start();
-            acceptHttp();
+            (this->*onAccepted)(std::move(socket));
+            acceptOn(slot, onAccepted);
         });
+}
+
+void CameraCore::onHttpAccepted(tcp::socket socket)
+{
+    auto connection = std::make_shared<HttpConnection>(*this, std::move(socket));
+    httpConnections.insert(connection);
+    connection->start();
 }
 
 bool CameraCore::openNotifyAcceptor(std::string* error)
@@ -656,39 +666,20 @@ bool CameraCore::openNotifyAcceptor(std::string* error)
     return true;
 }
 
-void CameraCore::acceptNotify()
+void CameraCore::onNotifyAccepted(tcp::socket socket)
 {
-    tcp::acceptor* acceptor = notifyAcceptor.get();
-    acceptor->async_accept(
-        [this, acceptor](const asio::error_code& ec, tcp::socket socket)
-        {
-            if (ec == asio::error::operation_aborted || acceptor != notifyAcceptor.get())
-                return;
-            if (ec)
-            {
-                auto timer = std::make_shared<asio::steady_timer>(*io, kAcceptRetryDelay);
-                timer->async_wait(
-                    [this, timer, acceptor](const asio::error_code& e)
-                    {
-                        if (!e && acceptor == notifyAcceptor.get())
-                            acceptNotify();
-                    });
-                return;
-            }
-            auto connection = std::make_shared<NotifyConnection>(*this, std::move(socket));
-            notifyConnections.insert(connection);
-            int open = 0;
-            {
-                std::lock_guard lock(mutex);
-                ++acceptedConnections;
-                open = ++openConnections;
-                changed.notify_all();
-            }
-            log("notification connection from " + connection->peer() + " accepted (" + std::to_string(open)
-                + " open)" + (stalled ? ", stalled" : ""));
-            connection->start();
-            acceptNotify();
-        });
+    auto connection = std::make_shared<NotifyConnection>(*this, std::move(socket));
+    notifyConnections.insert(connection);
+    int open = 0;
+    {
+        std::lock_guard lock(mutex);
+        ++acceptedConnections;
+        open = ++openConnections;
+        changed.notify_all();
+    }
+    log("notification connection from " + connection->peer() + " accepted (" + std::to_string(open) + " open)"
+        + (stalled ? ", stalled" : ""));
+    connection->start();
 }
 
 void CameraCore::notifyClosed(const std::shared_ptr<NotifyConnection>& connection)
