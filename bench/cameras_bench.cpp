@@ -81,7 +81,8 @@ std::vector<CameraEntry> readCamerasFile(const std::string& path)
             std::ifstream passwordFile(object.value("passwordFile").toString().toStdString());
             std::getline(passwordFile, entry.password);
         }
-        else if (const char* password = std::getenv(object.value("passwordEnv").toString().toStdString().c_str()))
+        else if (const char* password =
+                     std::getenv(object.value("passwordEnv").toString().toStdString().c_str()))
         {
             entry.password = password;
         }
@@ -163,7 +164,8 @@ int establishedCount()
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
         unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+            >> inode;
         if (state == "01" && mine.count(inode))
             ++count;
     }
@@ -243,27 +245,28 @@ int pluginChild(const std::vector<CameraEntry>& cameras)
     const double connected = std::chrono::duration<double>(Clock::now() - t0).count();
     const Baseline after = figures();
     std::printf("connected %.3f %.3f %d %ld %ld %d %d %d %d\n", connected, started, failed.load(),
-        before.residentKiB, after.residentKiB, before.descriptors, after.descriptors, before.threads, after.threads);
+        before.residentKiB, after.residentKiB, before.descriptors, after.descriptors, before.threads,
+        after.threads);
     std::fflush(stdout);
     commandLoop([&handler] { return handler.started.load() + handler.stopped.load(); });
-    for (auto* manager: managers)
-        manager->stopFetchingMetadata();
     std::fflush(stdout);
-    std::_Exit(0); //< Releasing thousands of managers one by one is not what is measured.
+    std::_Exit(0); //< Stopping thousands of managers one by one is not what is measured.
 }
 
 // The notification port as the CGI answers it.
 std::uint16_t notificationPort(CURL* curl, const CameraEntry& camera)
 {
     std::string body;
-    const std::string url = camera.url + "nvc-cgi/admin/param.fcgi?action=list&group=Event.Notify.tcp.listenport";
+    const std::string url =
+        camera.url + "nvc-cgi/admin/param.fcgi?action=list&group=Event.Notify.tcp.listenport";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(curl, CURLOPT_USERNAME, camera.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, camera.password.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t size, std::size_t count, void* target)
         {
             static_cast<std::string*>(target)->append(data, size * count);
@@ -280,7 +283,8 @@ class PlainReader
 {
 public:
     PlainReader(asio::io_context& context, std::atomic<int>& connected):
-        m_socket(context), m_connected(connected)
+        m_socket(context),
+        m_connected(connected)
     {
     }
 
@@ -308,7 +312,8 @@ private:
                     return;
                 const char* p = m_buffer;
                 const char* const end = m_buffer + n;
-                while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))))
+                while (
+                    (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))))
                 {
                     ++m_lineFeeds;
                     ++p;
@@ -502,18 +507,18 @@ struct Options
     double loadedSeconds = 6;
 };
 
-Measured measure(const std::string& mode, const std::string& camerasFile, std::size_t cameraCount, int threads,
-    const Farm& farm, const Options& options)
+Measured measure(const std::string& mode, const std::string& camerasFile, std::size_t cameraCount,
+    int threads, const Farm& farm, const Options& options)
 {
-    std::vector<std::string> arguments = {selfDirectory() + "/cameras_bench", "--child", mode, "--cameras-file",
-        camerasFile, "--threads", std::to_string(threads)};
+    std::vector<std::string> arguments = {selfDirectory() + "/cameras_bench", "--child", mode,
+        "--cameras-file", camerasFile, "--threads", std::to_string(threads)};
     Process child = Process::spawn(arguments);
     Measured m;
     long kib0 = 0, kib1 = 0;
     int fd0 = 0, fd1 = 0, threads0 = 0, threads1 = 0;
     const std::string line = child.receive();
-    if (std::sscanf(line.c_str(), "connected %lf %lf %d %ld %ld %d %d %d %d", &m.connectSeconds, &m.startSeconds,
-            &m.failed, &kib0, &kib1, &fd0, &fd1, &threads0, &threads1)
+    if (std::sscanf(line.c_str(), "connected %lf %lf %d %ld %ld %d %d %d %d", &m.connectSeconds,
+            &m.startSeconds, &m.failed, &kib0, &kib1, &fd0, &fd1, &threads0, &threads1)
         != 9)
     {
         std::fprintf(stderr, "%s process: %s\n", mode.c_str(), line.c_str());
@@ -531,8 +536,8 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         double cpu = 0, wall = 0;
         unsigned long long packets = 0;
         std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu", &cpu, &wall, &packets);
-        const double messages = farm.processes.empty() ? nominalPerSecond * wall
-                                                       : static_cast<double>(farm.sent() - sent0);
+        const double messages =
+            farm.processes.empty() ? nominalPerSecond * wall : static_cast<double>(farm.sent() - sent0);
         *core = cpu / wall * 100;
         *usPerMessage = messages > 0 ? cpu / messages * 1e6 : 0;
     };
@@ -553,12 +558,13 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
 void report(std::size_t n, const Measured& plugin, const Measured& plain)
 {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s\n", n,
-        plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds);
+    std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s\n",
+        n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds);
     std::printf("  per camera: plugin %.2f KiB, %.2f descriptors; plain Asio %.2f KiB, %.2f descriptors\n",
         plugin.kibPerCamera, plugin.descriptorsPerCamera, plain.kibPerCamera, plain.descriptorsPerCamera);
     std::printf("  I/O threads: plugin %d, plain Asio %d\n", plugin.threads, plain.threads);
-    std::printf("  idle (heartbeats): plugin %.2f %% of a core, %.1f us/message; plain Asio %.2f %%, %.1f us/message; "
+    std::printf("  idle (heartbeats): plugin %.2f %% of a core, %.1f us/message; plain Asio %.2f %%, %.1f "
+                "us/message; "
                 "ratio %.2fx\n",
         plugin.idleCore, plugin.idleUsPerMessage, plain.idleCore, plain.idleUsPerMessage,
         ratio(plugin.idleUsPerMessage, plain.idleUsPerMessage));
@@ -577,6 +583,18 @@ void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const 
     const Measured plugin = measure("plugin", camerasFile, n, 0, farm, options);
     const Measured plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
     report(n, plugin, plain);
+    // What one more camera costs, without the fixed part (threads, their arenas, the plugin).
+    static std::size_t previousCount = 0;
+    static double previousKiB = 0;
+    const double totalKiB = plugin.kibPerCamera * static_cast<double>(n);
+    if (previousCount > 0 && n > previousCount)
+    {
+        std::printf("  marginal memory from N=%zu: plugin %.2f KiB per camera\n", previousCount,
+            (totalKiB - previousKiB) / static_cast<double>(n - previousCount));
+    }
+    previousCount = n;
+    previousKiB = totalKiB;
+    std::fflush(stdout);
 }
 
 std::vector<int> parseCounts(const std::string& text)
@@ -618,8 +636,9 @@ int main(int argc, char** argv)
             threads = std::atoi(argv[++i]);
         else
         {
-            std::fprintf(stderr, "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--idle S] "
-                                 "[--loaded S] | --cameras-file FILE [--idle S]\n");
+            std::fprintf(stderr,
+                "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--idle S] "
+                "[--loaded S] | --cameras-file FILE [--idle S]\n");
             return 2;
         }
     }
@@ -644,7 +663,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const std::string farmProgram = options.farmProgram.empty() ? selfDirectory() + "/bench-farm" : options.farmProgram;
+    const std::string farmProgram =
+        options.farmProgram.empty() ? selfDirectory() + "/bench-farm" : options.farmProgram;
     char directoryTemplate[] = "/tmp/cameras_bench.XXXXXX";
     const std::string directory = ::mkdtemp(directoryTemplate);
     for (const int n: options.counts)
@@ -672,7 +692,8 @@ int main(int argc, char** argv)
         merged.open(QIODevice::WriteOnly);
         merged.write(QJsonDocument(all).toJson());
         merged.close();
-        std::printf("farm: %zu stand-in process(es) (%s), %d cameras\n", farm.processes.size(), farmProgram.c_str(), n);
+        std::printf("farm: %zu stand-in process(es) (%s), %d cameras\n", farm.processes.size(),
+            farmProgram.c_str(), n);
         run(camerasFile, static_cast<std::size_t>(n), farm, options);
         for (Process& process: farm.processes)
             process.finish();

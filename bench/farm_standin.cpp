@@ -38,7 +38,8 @@ std::atomic<double> g_rate{0};
 
 struct Messages
 {
-    std::shared_ptr<const std::string> heartbeat = std::make_shared<std::string>(bench::cameraMessage("heartbeat"));
+    std::shared_ptr<const std::string> heartbeat =
+        std::make_shared<std::string>(bench::cameraMessage("heartbeat"));
     std::shared_ptr<const std::string> motion = std::make_shared<std::string>(bench::cameraMessage("md"));
 };
 
@@ -74,8 +75,8 @@ public:
         m_eventPeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / rate));
         std::uniform_real_distribution<double> phase(0, 1);
-        m_eventTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            m_eventPeriod * phase(m_random)));
+        m_eventTimer.expires_after(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_eventPeriod * phase(m_random)));
         waitEvent(++m_eventGeneration);
     }
 
@@ -151,7 +152,8 @@ class HttpSession: public std::enable_shared_from_this<HttpSession>
 {
 public:
     HttpSession(tcp::socket socket, std::uint16_t notificationPort):
-        m_socket(std::move(socket)), m_notificationPort(notificationPort)
+        m_socket(std::move(socket)),
+        m_notificationPort(notificationPort)
     {
     }
 
@@ -173,8 +175,8 @@ private:
     void answer(const std::string& head)
     {
         const std::string body = answerBody(head.substr(0, head.find("\r\n")));
-        m_output = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size())
-            + "\r\n\r\n" + body;
+        m_output = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body;
         asio::async_write(m_socket, asio::buffer(m_output),
             [self = shared_from_this()](const std::error_code& error, std::size_t)
             {
@@ -243,7 +245,8 @@ private:
             {
                 if (error)
                     return;
-                std::make_shared<HttpSession>(std::move(socket), m_notify.local_endpoint().port())->readRequest();
+                std::make_shared<HttpSession>(std::move(socket), m_notify.local_endpoint().port())
+                    ->readRequest();
                 acceptHttp();
             });
     }
@@ -304,8 +307,8 @@ int main(int argc, char** argv)
     {
         for (int c = 0; c < count; ++c)
         {
-            cameras.push_back(std::make_unique<Camera>(
-                *contexts[static_cast<std::size_t>(c % threadCount)], messages, static_cast<unsigned>(c) * 7919U));
+            cameras.push_back(std::make_unique<Camera>(*contexts[static_cast<std::size_t>(c % threadCount)],
+                messages, static_cast<unsigned>(c) * 7919U));
         }
     }
     catch (const std::exception& e)
@@ -355,7 +358,8 @@ int main(int argc, char** argv)
         }
         else if (line == "count")
         {
-            std::printf("sent %llu %d\n", static_cast<unsigned long long>(g_sent.load()), g_connections.load());
+            std::printf(
+                "sent %llu %d\n", static_cast<unsigned long long>(g_sent.load()), g_connections.load());
         }
         std::fflush(stdout);
     }

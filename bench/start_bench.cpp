@@ -121,7 +121,8 @@ int main(int argc, char** argv)
         curlMs.push_back(curl);
         ratio.push_back(plugin / curl);
     }
-    std::printf("%zu exchanges (%zu requests from the plugin with its Digest challenges, %zu from curl), %d runs\n",
+    std::printf(
+        "%zu exchanges (%zu requests from the plugin with its Digest challenges, %zu from curl), %d runs\n",
         exchanges, pluginRequests, curlRequests, runs);
     std::printf("plugin start until the notification connection: %s ms\n", spread(pluginMs).c_str());
     std::printf("curl --digest, one command line, time_total summed: %s ms\n", spread(curlMs).c_str());

@@ -186,8 +186,10 @@ int main(int argc, char** argv)
     floorThread.join();
 
     std::vector<double> e = errors, f = floorLateness;
-    std::printf("%zu events on %d cameras (md, vca, fd overlapping) in %.0f s\n", errors.size(), cameraCount, seconds);
-    std::printf("stop error (stopped packet - last message - 3000 ms): min %.3f p50 %.3f p90 %.3f p99 %.3f max %.3f ms "
+    std::printf("%zu events on %d cameras (md, vca, fd overlapping) in %.0f s\n", errors.size(), cameraCount,
+        seconds);
+    std::printf("stop error (stopped packet - last message - 3000 ms): min %.3f p50 %.3f p90 %.3f p99 %.3f "
+                "max %.3f ms "
                 "(goal p99 <= 1 ms)\n",
         percentile(e, 0), percentile(e, 50), percentile(e, 90), percentile(e, 99), percentile(e, 100));
     std::printf("floor, plain Asio timer armed at the write: p50 %.3f p90 %.3f p99 %.3f max %.3f ms\n",
