@@ -5,16 +5,19 @@
 // threads, and the process's CPU while the farm sends heartbeats only and while it sends
 // 1 message per second per camera, each as CPU per message received.
 //
-// cameras_bench --counts 100,1000,10000 [--farm PROGRAM] [--per-farm N] [--idle S] [--loaded S]
+// cameras_bench --counts 100,1000,10000 [--farm PROGRAM] [--per-farm N] [--base-port P] [--idle S] [--loaded
+// S]
 //     starts the farm processes itself (PROGRAM: the stand-in bench-farm beside this program by
 //     default; several processes of at most --per-farm cameras each, as one process runs out of
-//     descriptors), then measures;
+//     descriptors; camera i of a run on ports P+2i and P+2i+1 with --base-port, which keeps
+//     the farm out of the system's ephemeral range), then measures;
 // cameras_bench --cameras-file FILE [--idle S]
 //     measures against a farm already running (heartbeats only; the messages are counted at
 //     one heartbeat per camera every 13 s, as the farm cannot be asked).
 // Internal: cameras_bench --child plugin|asio --cameras-file FILE [--threads N]
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -396,7 +399,9 @@ struct Process
     static Process spawn(const std::vector<std::string>& arguments)
     {
         int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        // Close-on-exec, or every later child would hold the others' input open: none of them
+        // would ever see the end of its input.
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
             std::exit(1);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -503,6 +508,7 @@ struct Options
     std::string camerasFile;
     std::string farmProgram;
     int perFarm = 2500;
+    int basePort = 0; //< 0: the system chooses every port.
     double idleSeconds = 13;
     double loadedSeconds = 6;
 };
@@ -626,6 +632,8 @@ int main(int argc, char** argv)
             options.farmProgram = argv[++i];
         else if (arg == "--per-farm" && hasValue)
             options.perFarm = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--base-port" && hasValue)
+            options.basePort = std::atoi(argv[++i]);
         else if (arg == "--idle" && hasValue)
             options.idleSeconds = std::atof(argv[++i]);
         else if (arg == "--loaded" && hasValue)
@@ -637,7 +645,8 @@ int main(int argc, char** argv)
         else
         {
             std::fprintf(stderr,
-                "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--idle S] "
+                "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--base-port P] "
+                "[--idle S] "
                 "[--loaded S] | --cameras-file FILE [--idle S]\n");
             return 2;
         }
@@ -675,8 +684,14 @@ int main(int argc, char** argv)
         {
             const int count = std::min(options.perFarm, n - first);
             const std::string file = directory + "/farm-" + std::to_string(index) + ".json";
-            farm.processes.push_back(
-                Process::spawn({farmProgram, "--cameras", std::to_string(count), "--cameras-file", file}));
+            std::vector<std::string> arguments = {
+                farmProgram, "--cameras", std::to_string(count), "--cameras-file", file};
+            if (options.basePort > 0)
+            {
+                arguments.push_back("--base-port");
+                arguments.push_back(std::to_string(options.basePort + 2 * first));
+            }
+            farm.processes.push_back(Process::spawn(arguments));
             if (farm.processes.back().receive() != "ready")
             {
                 std::fprintf(stderr, "the farm did not start\n");

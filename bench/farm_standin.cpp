@@ -5,7 +5,8 @@
 // connection gets a heartbeat every 13 s and, at the rate set, md messages, each at its own
 // phase. Writes a cameras file as the simulator's farm does.
 //
-// bench-farm --cameras N --cameras-file PATH [--threads N]
+// bench-farm --cameras N --cameras-file PATH [--threads N] [--base-port P]
+// (camera i on ports P+2i for HTTP and P+2i+1 for notification; else the system chooses)
 // Commands on standard input, one per line: "rate R" (md messages per second per connection;
 // 0: heartbeats only), "count" (answers "sent MESSAGES CONNECTIONS"). Prints "ready" once the
 // cameras file is written; ends at the end of its input.
@@ -208,10 +209,10 @@ private:
 class Camera
 {
 public:
-    Camera(asio::io_context& context, const Messages& messages, unsigned seed):
-        m_context(context),
-        m_http(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        m_notify(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+    Camera(asio::io_context& context, const Messages& messages, unsigned seed, std::uint16_t httpPort,
+        std::uint16_t notifyPort):
+        m_http(context, tcp::endpoint(asio::ip::address_v4::loopback(), httpPort)),
+        m_notify(context, tcp::endpoint(asio::ip::address_v4::loopback(), notifyPort)),
         m_messages(messages),
         m_seed(seed)
     {
@@ -265,7 +266,6 @@ private:
             });
     }
 
-    asio::io_context& m_context;
     tcp::acceptor m_http;
     tcp::acceptor m_notify;
     const Messages& m_messages;
@@ -279,6 +279,7 @@ int main(int argc, char** argv)
 {
     int count = 0;
     int threadCount = 2;
+    int basePort = 0;
     std::string camerasFile;
     for (int i = 1; i < argc; ++i)
     {
@@ -287,6 +288,8 @@ int main(int argc, char** argv)
             count = std::atoi(argv[++i]);
         else if (arg == "--cameras-file" && i + 1 < argc)
             camerasFile = argv[++i];
+        else if (arg == "--base-port" && i + 1 < argc)
+            basePort = std::atoi(argv[++i]);
         else if (arg == "--threads" && i + 1 < argc)
             threadCount = std::max(1, std::atoi(argv[++i]));
         else
@@ -294,7 +297,8 @@ int main(int argc, char** argv)
     }
     if (count <= 0 || camerasFile.empty())
     {
-        std::fprintf(stderr, "usage: bench-farm --cameras N --cameras-file PATH [--threads N]\n");
+        std::fprintf(
+            stderr, "usage: bench-farm --cameras N --cameras-file PATH [--threads N] [--base-port P]\n");
         return 2;
     }
 
@@ -307,8 +311,12 @@ int main(int argc, char** argv)
     {
         for (int c = 0; c < count; ++c)
         {
+            const auto port = [&](int offset) {
+                return basePort > 0 ? static_cast<std::uint16_t>(basePort + 2 * c + offset)
+                                    : std::uint16_t{0};
+            };
             cameras.push_back(std::make_unique<Camera>(*contexts[static_cast<std::size_t>(c % threadCount)],
-                messages, static_cast<unsigned>(c) * 7919U));
+                messages, static_cast<unsigned>(c) * 7919U, port(0), port(1)));
         }
     }
     catch (const std::exception& e)
