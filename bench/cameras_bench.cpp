@@ -213,6 +213,19 @@ void commandLoop(const std::function<std::uint64_t()>& packets)
     }
 }
 
+// Tells the parent when the starts began (the monotonic clock is the machine's) and returns its
+// answer: "ready" when it has seen every connection at the farm, "poll" when this process must
+// find out itself.
+std::string reportStarted(Clock::time_point t0, double startSeconds, int failed)
+{
+    std::printf("started %lld %.3f %d\n", static_cast<long long>(t0.time_since_epoch().count()), startSeconds,
+        failed);
+    std::fflush(stdout);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer;
+}
+
 int pluginChild(const std::vector<CameraEntry>& cameras)
 {
     PluginHost host;
@@ -243,9 +256,15 @@ int pluginChild(const std::vector<CameraEntry>& cameras)
         starter.join();
     const double started = std::chrono::duration<double>(Clock::now() - t0).count();
     const int expected = static_cast<int>(managers.size()) - failed;
-    while (establishedCount() < expected && Clock::now() - t0 < 300s)
-        std::this_thread::sleep_for(50ms);
-    const double connected = std::chrono::duration<double>(Clock::now() - t0).count();
+    double connected = 0;
+    if (reportStarted(t0, started, failed) == "poll")
+    {
+        // Reading /proc/net/tcp costs the kernel a walk of every socket of the machine
+        // (0.3 s with 135000 of them): only when the farm cannot tell.
+        while (establishedCount() < expected && Clock::now() - t0 < 300s)
+            std::this_thread::sleep_for(50ms);
+        connected = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
     const Baseline after = figures();
     std::printf("connected %.3f %.3f %d %ld %ld %d %d %d %d\n", connected, started, failed.load(),
         before.residentKiB, after.residentKiB, before.descriptors, after.descriptors, before.threads,
@@ -377,8 +396,9 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
         work.push_back(asio::make_work_guard(*context));
         running.emplace_back([&context] { context->run(); });
     }
+    reportStarted(t0, 0, failed);
     while (connected.load() < static_cast<int>(readers.size()) && Clock::now() - t0 < 300s)
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const Baseline after = figures();
     std::printf("connected %.3f %.3f %d %ld %ld %d %d %d %d\n", seconds, 0.0, failed, before.residentKiB,
@@ -483,6 +503,21 @@ struct Farm
         return total;
     }
 
+    // Notification connections open at the farm now.
+    int connections() const
+    {
+        int total = 0;
+        for (const Process& process: processes)
+        {
+            process.send("count");
+            unsigned long long messages = 0;
+            int connections = 0;
+            std::sscanf(process.receive().c_str(), "sent %llu %d", &messages, &connections);
+            total += connections;
+        }
+        return total;
+    }
+
     void setRate(double rate) const
     {
         for (const Process& process: processes)
@@ -518,18 +553,46 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
 {
     std::vector<std::string> arguments = {selfDirectory() + "/cameras_bench", "--child", mode,
         "--cameras-file", camerasFile, "--threads", std::to_string(threads)};
+    // The previous process's connections must be gone, or they would count as this one's.
+    const Clock::time_point quiet = Clock::now() + 30s;
+    while (!farm.processes.empty() && farm.connections() > 0 && Clock::now() < quiet)
+        std::this_thread::sleep_for(10ms);
     Process child = Process::spawn(arguments);
     Measured m;
+    long long t0 = 0;
+    if (std::sscanf(child.receive().c_str(), "started %lld %lf %d", &t0, &m.startSeconds, &m.failed) != 3)
+    {
+        std::fprintf(stderr, "%s process did not start its cameras\n", mode.c_str());
+        std::exit(1);
+    }
+    double connectedAtFarm = 0;
+    if (farm.processes.empty())
+    {
+        child.send("poll");
+    }
+    else
+    {
+        const int expected = static_cast<int>(cameraCount) - m.failed;
+        while (
+            farm.connections() < expected && Clock::now().time_since_epoch().count() - t0 < 300'000'000'000LL)
+            std::this_thread::sleep_for(2ms);
+        connectedAtFarm = static_cast<double>(Clock::now().time_since_epoch().count() - t0) / 1e9;
+        child.send("ready");
+    }
     long kib0 = 0, kib1 = 0;
     int fd0 = 0, fd1 = 0, threads0 = 0, threads1 = 0;
     const std::string line = child.receive();
+    double ignoredStart = 0;
+    int ignoredFailed = 0;
     if (std::sscanf(line.c_str(), "connected %lf %lf %d %ld %ld %d %d %d %d", &m.connectSeconds,
-            &m.startSeconds, &m.failed, &kib0, &kib1, &fd0, &fd1, &threads0, &threads1)
+            &ignoredStart, &ignoredFailed, &kib0, &kib1, &fd0, &fd1, &threads0, &threads1)
         != 9)
     {
         std::fprintf(stderr, "%s process: %s\n", mode.c_str(), line.c_str());
         std::exit(1);
     }
+    if (!farm.processes.empty())
+        m.connectSeconds = connectedAtFarm;
     const auto n = static_cast<double>(cameraCount);
     m.kibPerCamera = static_cast<double>(kib1 - kib0) / n;
     m.descriptorsPerCamera = static_cast<double>(fd1 - fd0) / n;

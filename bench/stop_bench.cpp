@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -117,9 +119,11 @@ int main(int argc, char** argv)
 
     std::mutex resultMutex;
     std::vector<double> errors, floorLateness;
+    std::vector<std::pair<double, double>> errorTimes; //< Error and seconds since the begin.
     int started = 0;
     const std::string messages[] = {cameraMessage("md"), cameraMessage("vca"), cameraMessage("fd")};
 
+    const Clock::time_point begin = Clock::now();
     auto drive = [&](int c, int t, unsigned seed)
     {
         Camera& camera = *cameras[static_cast<std::size_t>(c)];
@@ -169,10 +173,10 @@ int main(int argc, char** argv)
             }
             std::lock_guard lock(resultMutex);
             errors.push_back(milliseconds(stop - last - kHold));
+            errorTimes.emplace_back(errors.back(), std::chrono::duration<double>(last - begin).count());
         }
     };
 
-    const Clock::time_point begin = Clock::now();
     std::vector<std::thread> drivers;
     for (int c = 0; c < cameraCount; ++c)
     {
@@ -195,6 +199,11 @@ int main(int argc, char** argv)
     std::printf("floor, plain Asio timer armed at the write: p50 %.3f p90 %.3f p99 %.3f max %.3f ms\n",
         percentile(f, 50), percentile(f, 90), percentile(f, 99), percentile(f, 100));
     std::printf("ratio p99 plugin/floor: %.1fx\n", percentile(e, 99) / percentile(f, 99));
+    std::sort(errorTimes.begin(), errorTimes.end(), std::greater<>());
+    std::printf("largest errors:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, errorTimes.size()); ++i)
+        std::printf(" %.3f ms (last message at %.1f s)", errorTimes[i].first, errorTimes[i].second);
+    std::printf("\n");
 
     for (auto& camera: cameras)
         ::close(camera->connection);
