@@ -104,6 +104,7 @@ struct Record
 {
     int level;
     std::string tag;
+    std::string context;
     std::string line;
     std::string formatted;
 };
@@ -111,10 +112,11 @@ struct Record
 class RecordingSink: public log::Sink
 {
 public:
-    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override
+    void write(const log::Record& record) override
     {
         // No lock of its own: the library serialises the sink.
-        records.push_back({level, std::string(tag), std::string(line), std::string(formatted)});
+        records.push_back({record.level, std::string(record.tag), std::string(record.context),
+            std::string(record.line), std::string(record.formatted)});
     }
 
     std::vector<Record> records;
@@ -124,12 +126,17 @@ public:
 class LogTest: public testing::Test
 {
 protected:
-    void SetUp() override { m_savedLevel = log::maxLevel(); }
+    void SetUp() override
+    {
+        m_savedLevel = log::maxLevel();
+        m_savedBound = log::rateBound();
+    }
 
     void TearDown() override
     {
         log::setSinkToStandardError();
         log::setMaxLevel(m_savedLevel);
+        log::setRateBound(m_savedBound);
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);
     }
@@ -146,6 +153,7 @@ protected:
 
 private:
     int m_savedLevel = log::kLevelInfo;
+    log::RateBound m_savedBound;
     std::string m_directory;
 };
 
@@ -309,15 +317,16 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
     class BytewiseSink: public log::Sink
     {
     public:
-        void write(int, std::string_view, std::string_view, std::string_view formatted) override
+        void write(const log::Record& record) override
         {
-            for (const char c: formatted)
+            for (const char c: record.formatted)
                 text.push_back(c);
         }
         std::string text;
     };
     BytewiseSink bytewise;
     const std::string filePath = tempPath("threads.txt");
+    log::setRateBound({0, 0}); //< Every line must arrive.
 
     struct Target
     {
