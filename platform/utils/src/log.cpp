@@ -127,6 +127,13 @@ private:
     // nanoseconds of the steady clock. One compare-and-swap per line, no lock.
     std::atomic<long long> m_emptyAt{0};
     std::atomic<unsigned long long> m_dropped{0};
+    // When the last count of dropped lines was written; at most one a second, so that a long
+    // flood gives one count a second rather than one beside every line let through.
+    std::atomic<long long> m_reportedAt{kNeverReported};
+    static constexpr long long kNeverReported = LLONG_MIN / 2;
+
+    // The number of dropped lines to report before the line being written, or 0.
+    unsigned long long takeDroppedToReport();
 };
 
 // Whether write(2) puts a line of up to PIPE_BUF bytes into `fd` whole, whatever other
@@ -222,12 +229,9 @@ std::string_view levelField(int level, char (&buffer)[24])
     }
 }
 
-// The length of the UTF-8 sequence at the start of `text` when it is a well-formed one that
-// a log line may show as it is, else 0. Shown as they are: printable ASCII, tab and every
-// well-formed sequence of two to four bytes (no overlong forms, no surrogates, nothing above
-// U+10FFFF) except the C1 controls U+0080..U+009F and the line and paragraph separators
-// U+2028 and U+2029, which some viewers take as line breaks.
-std::size_t showableLength(std::string_view text)
+// The length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
+std::size_t sequenceLength(std::string_view text)
 {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xbf)
@@ -235,19 +239,16 @@ std::size_t showableLength(std::string_view text)
 
     const unsigned char first = byte(0);
     if (first < 0x80)
-        return (first >= 0x20 && first != 0x7f) || first == '\t' ? 1 : 0;
+        return 1;
     if (first < 0xc2)
         return 0; //< A continuation byte, or the start of an overlong form.
     if (first < 0xe0)
-        return continuation(1) && !(first == 0xc2 && byte(1) < 0xa0) ? 2 : 0;
+        return continuation(1) ? 2 : 0;
     if (first < 0xf0)
     {
         const unsigned char low = first == 0xe0 ? 0xa0 : 0x80;
         const unsigned char high = first == 0xed ? 0x9f : 0xbf;
-        if (!continuation(1, low, high) || !continuation(2))
-            return 0;
-        const bool separator = first == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9);
-        return separator ? 0 : 3;
+        return continuation(1, low, high) && continuation(2) ? 3 : 0;
     }
     if (first < 0xf5)
     {
@@ -258,38 +259,55 @@ std::size_t showableLength(std::string_view text)
     return 0;
 }
 
+// Whether a well-formed sequence is shown as it is: not an ASCII control but the tab, not a
+// C1 control (U+0080..U+009F), not the line or paragraph separator (U+2028, U+2029), which
+// some viewers take as line breaks.
+bool isShowable(std::string_view sequence)
+{
+    const auto first = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1)
+        return (first >= 0x20 && first != 0x7f) || first == '\t';
+    if (sequence.size() == 2)
+        return !(first == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0);
+    if (sequence.size() == 3)
+        return sequence != "\xe2\x80\xa8" && sequence != "\xe2\x80\xa9";
+    return true;
+}
+
 // Line breaks, other control characters and bytes that are not UTF-8, all of which can come
 // from outside data (a camera's texts), would split or garble a line of the log; they are
-// written escaped, so that every record stays one readable line.
+// written escaped, byte by byte, so that every record stays one readable line. Well-formed
+// text (a rule named "Zone Å") stays as it is.
 void appendEscaped(std::string& out, std::string_view text)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     while (!text.empty())
     {
         std::size_t run = 0;
-        for (std::size_t length; run < text.size() && (length = showableLength(text.substr(run))) > 0;)
+        std::size_t length = 0;
+        while (run < text.size() && (length = sequenceLength(text.substr(run))) > 0
+            && isShowable(text.substr(run, length)))
+        {
             run += length;
+        }
         out.append(text.data(), run);
         text.remove_prefix(run);
         if (text.empty())
             break;
-        const auto byte = static_cast<unsigned char>(text.front());
-        // A separator or a C1 control is escaped byte by byte like any other byte.
-        std::size_t escaped = 1;
-        if (byte == 0xc2 || byte == 0xe2)
-            escaped = std::min<std::size_t>(byte == 0xc2 ? 2 : 3, text.size());
-        for (std::size_t i = 0; i < escaped; ++i)
+        // A well-formed sequence that is not shown is escaped whole, anything else one byte.
+        const std::size_t escaped = std::max<std::size_t>(length, 1);
+        for (const char c: text.substr(0, escaped))
         {
-            const auto c = static_cast<unsigned char>(text[i]);
             if (c == '\n')
                 out.append("\\n");
             else if (c == '\r')
                 out.append("\\r");
             else
             {
+                const auto byte = static_cast<unsigned char>(c);
                 out.append("\\x");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xf]);
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0xf]);
             }
         }
         text.remove_prefix(escaped);
@@ -373,6 +391,21 @@ bool LoggerImpl::admit(std::size_t formattedSize)
     }
 }
 
+unsigned long long LoggerImpl::takeDroppedToReport()
+{
+    if (m_dropped.load(std::memory_order_relaxed) == 0)
+        return 0;
+    constexpr long long kReportInterval = 1'000'000'000;
+    const long long now = steadyNanoseconds();
+    long long reportedAt = m_reportedAt.load(std::memory_order_relaxed);
+    if (now - reportedAt < kReportInterval
+        || !m_reportedAt.compare_exchange_strong(reportedAt, now, std::memory_order_relaxed))
+    {
+        return 0;
+    }
+    return m_dropped.exchange(0, std::memory_order_relaxed);
+}
+
 void LoggerImpl::logForced(int level, std::string_view tag, std::string_view line)
 {
     const std::string_view context = t_context ? *t_context : std::string_view();
@@ -386,7 +419,7 @@ void LoggerImpl::logForced(int level, std::string_view tag, std::string_view lin
     Record dropRecord;
     std::string dropLine;
     std::string dropFormatted;
-    if (const unsigned long long dropped = m_dropped.exchange(0, std::memory_order_relaxed))
+    if (const unsigned long long dropped = takeDroppedToReport())
     {
         const RateBound bound = rateBound();
         dropLine = "Log flood: " + std::to_string(dropped) + " lines dropped (the bound is "

@@ -44,7 +44,8 @@ Logger* getLogger(std::string_view tag);
 // Every tag may write a burst of `burst` lines at once and `linesPerSecond` lines a second on
 // average; a line longer than kRateBoundLineBytes counts as one line per started such
 // length. Lines beyond the bound are dropped and counted; the next line written under the tag
-// is preceded by one line that says how many were dropped. 0 for either value: no bound.
+// is preceded by one line that says how many were dropped, at most one such line a second
+// (a long flood gives one a second). 0 for either value: no bound.
 inline constexpr int kRateBoundLineBytes = 256;
 struct RateBound
 {

@@ -9,6 +9,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
@@ -47,6 +49,9 @@ public:
     const char* capabilitiesManifest(vek::sdk::Error* error) override;
     void freeManifest(const char* data) override;
 
+    // The camera's host:port, carried by every line the manager writes (log.h).
+    std::string_view vcaLogContext() const { return m_logContext; }
+
 private:
     // Connection (every one on the I/O thread, but reconnectSocket, which may be called anywhere).
     void reconnectSocket();
@@ -74,6 +79,7 @@ private:
     void tearDownConnection();
 
     QUrl m_cameraUrl;
+    std::string m_logContext;
     QAuthenticator m_credentials;
     Plugin* m_plugin = nullptr;
     QByteArray m_deviceManifest;
