@@ -80,16 +80,6 @@ Manager::~Manager()
     VCA_LOG("VCA metadata manager destroyed");
 }
 
-void* Manager::queryInterface(const vekpl::VEK_GUID& interfaceId)
-{
-    if (interfaceId == vek::sdk::metadata::IID_CameraManager || interfaceId == vekpl::IID_PluginInterface)
-    {
-        addRef();
-        return static_cast<vek::sdk::metadata::CameraManager*>(this);
-    }
-    return nullptr;
-}
-
 vek::sdk::Error Manager::startFetchingMetadata(
     vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize)
 {

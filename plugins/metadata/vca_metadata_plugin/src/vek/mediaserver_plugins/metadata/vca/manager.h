@@ -22,7 +22,7 @@
 #include <vek/network/tcp_socket.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vek/utils/elapsed_timer_thread_safe.h>
-#include <vekpt/common_ref_counter.h>
+#include <vekpt/implements.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -35,14 +35,14 @@ struct ElapsedEvent
     vek::utils::ElapsedTimerThreadSafe timer;
 };
 
-class Manager: public vekpt::CommonRefCounter<vek::sdk::metadata::CameraManager>
+class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
+                   vekpt::Indirectly<vekpl::PluginInterface>>
 {
 public:
     // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
     Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
     ~Manager() override;
 
-    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
     vek::sdk::Error startFetchingMetadata(
         vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize) override;
     vek::sdk::Error stopFetchingMetadata() override;
