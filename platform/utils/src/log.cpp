@@ -285,9 +285,17 @@ void appendEscaped(std::string& out, std::string_view text)
     {
         std::size_t run = 0;
         std::size_t length = 0;
-        while (run < text.size() && (length = sequenceLength(text.substr(run))) > 0
-            && isShowable(text.substr(run, length)))
+        while (run < text.size())
         {
+            const auto byte = static_cast<unsigned char>(text[run]);
+            if ((byte >= 0x20 && byte < 0x7f) || byte == '\t')
+            {
+                ++run; //< Printable ASCII, nearly every byte of a line.
+                continue;
+            }
+            length = sequenceLength(text.substr(run));
+            if (length == 0 || !isShowable(text.substr(run, length)))
+                break;
             run += length;
         }
         out.append(text.data(), run);
