@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <regex.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -461,6 +462,7 @@ TEST_F(LogTest, FloodKeepsToTheBoundAndTheNextLineSaysHowManyWereDropped)
     std::atomic<long long> attempted{0};
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
     {
         threads.emplace_back(
@@ -520,6 +522,47 @@ TEST_F(LogTest, FloodKeepsToTheBoundAndTheNextLineSaysHowManyWereDropped)
     EXPECT_LE(counts, 2 + floodSeconds) << "one count a second at most";
 }
 
+TEST_F(LogTest, EachLineNamesTheThreadThatWroteIt)
+{
+    const std::string path = tempPath("threads-and-fork.txt");
+    ASSERT_TRUE(log::setSinkToFile(path));
+    log::Logger* logger = log::getLogger("thread_id");
+    logger->logForced(6, "thread_id", "main");
+    pid_t other = 0;
+    std::thread(
+        [&]
+        {
+            other = ::gettid();
+            logger->logForced(6, "thread_id", "other");
+        })
+        .join();
+    // The forked child's one thread has an id of its own, although this thread wrote before.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        logger->logForced(6, "thread_id", "child");
+        std::_Exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    logger->logForced(6, "thread_id", "main again");
+    log::setSinkToStandardError();
+
+    const std::map<std::string, pid_t> expected = {
+        {"main", ::gettid()}, {"other", other}, {"child", child}, {"main again", ::gettid()}};
+    const LinePattern pattern("TRACE", "thread_id", "(main|other|child|main again)");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line: lines)
+    {
+        std::vector<std::string> name;
+        ASSERT_TRUE(pattern.matches(line, &name)) << line;
+        const std::string id = "[" + std::to_string(expected.at(name.at(0))) + "] ";
+        EXPECT_NE(line.find(id), std::string::npos) << line << " should carry " << id;
+    }
+}
+
 TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
 {
     constexpr int kThreads = 8;
@@ -564,6 +607,7 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
         target.install();
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
         {
             threads.emplace_back(
