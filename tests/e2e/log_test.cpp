@@ -131,6 +131,46 @@ TEST_F(PluginLogTest, EveryLineOfAManagerNamesItsCameraAndPluginLinesNameNone)
     EXPECT_EQ(linesByContext[first].count("Packed with undefined event type received. Uuid = strange"), 0u);
 }
 
+TEST_F(PluginLogTest, ManagerLinesNameTheHostAndPortOfTheCameraUrlAndNeverItsCredentials)
+{
+    struct Case
+    {
+        const char* url;
+        const char* context;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.5:8080/", "10.0.0.5:8080", "the URL's port"},
+        {"http://10.0.0.5/", "10.0.0.5:80", "no port: the usual one of http"},
+        {"https://cam.example/onvif/device_service", "cam.example:443", "https"},
+        {"rtsp://10.0.0.5:8554/stream1", "10.0.0.5:8554", "a stream URL"},
+        {"rtsp://10.0.0.5/stream1", "10.0.0.5:554", "a stream URL without a port"},
+        {"http://admin:hunter2@10.0.0.5:81/", "10.0.0.5:81", "user and password in the URL"},
+        {"http://[fe80::1]:8080/", "[fe80::1]:8080", "an IPv6 address"},
+        {"ftp://10.0.0.5/", "10.0.0.5", "a scheme without a usual port"},
+        {"10.0.0.5", "10.0.0.5", "no scheme, no host: the URL as it is"},
+    };
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    for (const Case& c: cases)
+    {
+        m_log.clear();
+        vek::sdk::CameraInfo info;
+        vek::sdk::CameraInfo::setText(info.vendor, "CAP");
+        vek::sdk::CameraInfo::setText(info.url, c.url);
+        vek::sdk::Error error = vek::sdk::Error::unknownError;
+        ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
+        ASSERT_NE(manager, nullptr) << c.reason;
+        manager.reset();
+        const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+        ASSERT_EQ(entries.size(), 2u) << c.reason << ": created and destroyed";
+        for (const vca_host::LogCapture::Entry& entry: entries)
+        {
+            EXPECT_EQ(entry.context, c.context) << c.reason << ": " << entry.line;
+            EXPECT_EQ(entry.formatted.find("hunter2"), std::string::npos) << entry.formatted;
+        }
+    }
+}
+
 TEST_F(PluginLogTest, HeaderlessEndlessStreamKeepsTheLogWithinTheBound)
 {
     startCamera();
@@ -167,7 +207,8 @@ TEST_F(PluginLogTest, HeaderlessEndlessStreamKeepsTheLogWithinTheBound)
 
     const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
     EXPECT_LE(static_cast<double>(countMatching(countLine)), seconds + 1) << "one count a second at most";
-    EXPECT_LE(static_cast<double>(entries.size()), bound.burst + bound.linesPerSecond * seconds + 2)
+    // The counts of dropped lines, one a second at most, come on top of the bound.
+    EXPECT_LE(static_cast<double>(entries.size()), bound.burst + bound.linesPerSecond * seconds + seconds + 2)
         << "lines in " << seconds << " s";
     EXPECT_GE(countMatching("Corrupted message. Wrong preamble, preamble = "), 100u);
     // Reads start anywhere in the pattern; the first starts at its beginning.

@@ -481,7 +481,8 @@ TEST_F(LogTest, FloodKeepsToTheBoundAndTheNextLineSaysHowManyWereDropped)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::size_t floodLines = readLines(path).size();
     EXPECT_GE(floodLines, std::size_t{kBurst});
-    EXPECT_LE(static_cast<double>(floodLines), kBurst + kPerSecond * floodSeconds + 1)
+    // Lines let through, and the counts of dropped ones (one a second at most).
+    EXPECT_LE(static_cast<double>(floodLines), kBurst + kPerSecond * floodSeconds + 1 + (floodSeconds + 1))
         << "lines written during a flood of " << floodSeconds << " s";
 
     // After the flood a line is written again; once a second has passed since the count

@@ -27,10 +27,13 @@ inline std::string_view vcaLogContext()
 }
 
 // "host:port" of a camera URL, for the lines about that camera: the URL's port, else the
-// usual one of its scheme, else the host alone. Never the URL's user name or password.
+// usual one of its scheme, else the host alone; a URL without a host as it is. Never the
+// URL's user name or password.
 inline std::string cameraLogContext(const QUrl& url)
 {
     QString host = url.host(QUrl::FullyEncoded);
+    if (host.isEmpty())
+        return url.toString(QUrl::RemoveUserInfo).toStdString();
     if (host.contains(':'))
         host = '[' + host + ']';
     const QString scheme = url.scheme().toLower();
