@@ -141,8 +141,7 @@ private:
 // file's lock for the whole write) or a pipe. Not so for terminals and sockets.
 bool writesWholeLines(int fd)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(fd, &status) != 0)
         return false;
     if (S_ISFIFO(status.st_mode))
