@@ -78,7 +78,3 @@ struct vekpl::InterfaceId<vek::sdk::metadata::EventsMetadataPacket>
 {
     static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_EventsMetadataPacket;
 };
-
-namespace vek::sdk::metadata {
-
-} // namespace vek::sdk::metadata

@@ -62,7 +62,3 @@ struct vekpl::InterfaceId<vek::sdk::metadata::Plugin>
 {
     static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_Plugin;
 };
-
-namespace vek::sdk::metadata {
-
-} // namespace vek::sdk::metadata
