@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the native tree (RelWithDebInfo) and runs them all, each against its
-# baseline measured in the same run; bench/README.md explains the figures. About five minutes.
+# baseline measured in the same run; bench/README.md explains the figures. About six minutes.
 #
 #   scripts/bench.sh [--preset NAME] [--quick]
 #
-# --quick: fewer repetitions and shorter windows (about two minutes), for a first look.
+# --quick: fewer repetitions and shorter windows (about three minutes), for a first look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
