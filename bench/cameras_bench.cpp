@@ -11,6 +11,8 @@
 //     default; several processes of at most --per-farm cameras each, as one process runs out of
 //     descriptors; camera i of a run on ports P+2i and P+2i+1 with --base-port, which keeps
 //     the farm out of the system's ephemeral range), then measures;
+//     Any other PROGRAM is taken for the simulator's farm (vca-camera-sim --cameras N
+//     --cameras-file PATH), measured idle only, as below;
 // cameras_bench --cameras-file FILE [--idle S]
 //     measures against a farm already running (heartbeats only; the messages are counted at
 //     one heartbeat per camera every 13 s, as the farm cannot be asked).
@@ -304,9 +306,10 @@ std::uint16_t notificationPort(CURL* curl, const CameraEntry& camera)
 class PlainReader
 {
 public:
-    PlainReader(asio::io_context& context, std::atomic<int>& connected):
+    PlainReader(asio::io_context& context, std::atomic<int>& connected, std::atomic<int>& refused):
         m_socket(context),
-        m_connected(connected)
+        m_connected(connected),
+        m_refused(refused)
     {
     }
 
@@ -316,7 +319,10 @@ public:
             [this](const std::error_code& error)
             {
                 if (error)
+                {
+                    ++m_refused;
                     return;
+                }
                 ++m_connected;
                 read();
             });
@@ -346,6 +352,7 @@ private:
 
     asio::ip::tcp::socket m_socket;
     std::atomic<int>& m_connected;
+    std::atomic<int>& m_refused;
     char m_buffer[4096];
     std::size_t m_lineFeeds = 0;
 };
@@ -376,6 +383,7 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
     for (int t = 0; t < threads; ++t)
         contexts.push_back(std::make_unique<asio::io_context>(1));
     std::atomic<int> connected{0};
+    std::atomic<int> refused{0};
     std::vector<std::unique_ptr<PlainReader>> readers;
     int failed = 0;
     const Clock::time_point t0 = Clock::now();
@@ -386,7 +394,7 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
             ++failed;
             continue;
         }
-        readers.push_back(std::make_unique<PlainReader>(*contexts[i % contexts.size()], connected));
+        readers.push_back(std::make_unique<PlainReader>(*contexts[i % contexts.size()], connected, refused));
         readers.back()->start(ports[i]);
     }
     std::vector<std::thread> running;
@@ -397,8 +405,9 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
         running.emplace_back([&context] { context->run(); });
     }
     reportStarted(t0, 0, failed);
-    while (connected.load() < static_cast<int>(readers.size()) && Clock::now() - t0 < 300s)
+    while (connected.load() + refused.load() < static_cast<int>(readers.size()) && Clock::now() - t0 < 300s)
         std::this_thread::sleep_for(1ms);
+    failed += refused.load();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const Baseline after = figures();
     std::printf("connected %.3f %.3f %d %ld %ld %d %d %d %d\n", seconds, 0.0, failed, before.residentKiB,
@@ -488,6 +497,8 @@ std::string selfDirectory()
 struct Farm
 {
     std::vector<Process> processes; //< Empty for a farm that is not ours.
+    // The stand-in takes commands (counts, a message rate); the simulator's farm does not.
+    bool controllable = false;
 
     std::uint64_t sent() const
     {
@@ -555,7 +566,7 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         "--cameras-file", camerasFile, "--threads", std::to_string(threads)};
     // The previous process's connections must be gone, or they would count as this one's.
     const Clock::time_point quiet = Clock::now() + 30s;
-    while (!farm.processes.empty() && farm.connections() > 0 && Clock::now() < quiet)
+    while (farm.controllable && farm.connections() > 0 && Clock::now() < quiet)
         std::this_thread::sleep_for(10ms);
     Process child = Process::spawn(arguments);
     Measured m;
@@ -566,7 +577,7 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         std::exit(1);
     }
     double connectedAtFarm = 0;
-    if (farm.processes.empty())
+    if (!farm.controllable)
     {
         child.send("poll");
     }
@@ -591,7 +602,7 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         std::fprintf(stderr, "%s process: %s\n", mode.c_str(), line.c_str());
         std::exit(1);
     }
-    if (!farm.processes.empty())
+    if (farm.controllable)
         m.connectSeconds = connectedAtFarm;
     const auto n = static_cast<double>(cameraCount);
     m.kibPerCamera = static_cast<double>(kib1 - kib0) / n;
@@ -600,19 +611,19 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
 
     auto window = [&](double seconds, double nominalPerSecond, double* core, double* usPerMessage)
     {
-        const std::uint64_t sent0 = farm.sent();
+        const std::uint64_t sent0 = farm.controllable ? farm.sent() : 0;
         child.send("measure " + std::to_string(seconds));
         double cpu = 0, wall = 0;
         unsigned long long packets = 0;
         std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu", &cpu, &wall, &packets);
         const double messages =
-            farm.processes.empty() ? nominalPerSecond * wall : static_cast<double>(farm.sent() - sent0);
+            farm.controllable ? static_cast<double>(farm.sent() - sent0) : nominalPerSecond * wall;
         *core = cpu / wall * 100;
         *usPerMessage = messages > 0 ? cpu / messages * 1e6 : 0;
     };
     std::this_thread::sleep_for(2s); //< Past the first heartbeats' bunching.
     window(options.idleSeconds, n / kHeartbeatPeriodSeconds, &m.idleCore, &m.idleUsPerMessage);
-    if (!farm.processes.empty() && options.loadedSeconds > 0)
+    if (farm.controllable && options.loadedSeconds > 0)
     {
         farm.setRate(1);
         std::this_thread::sleep_for(1s);
@@ -627,8 +638,9 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
 void report(std::size_t n, const Measured& plugin, const Measured& plain)
 {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s\n",
-        n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds);
+    std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s (%d "
+                "failed)\n",
+        n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds, plain.failed);
     std::printf("  per camera: plugin %.2f KiB, %.2f descriptors; plain Asio %.2f KiB, %.2f descriptors\n",
         plugin.kibPerCamera, plugin.descriptorsPerCamera, plain.kibPerCamera, plain.descriptorsPerCamera);
     std::printf("  I/O threads: plugin %d, plain Asio %d\n", plugin.threads, plain.threads);
@@ -715,6 +727,7 @@ int main(int argc, char** argv)
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); //< Each line as it comes, also into a file or a pipe.
 
     if (!child.empty())
     {
@@ -726,6 +739,7 @@ int main(int argc, char** argv)
     ::getrlimit(RLIMIT_NOFILE, &limit);
     std::printf("descriptor limit %llu per process; machine shared with other work\n",
         static_cast<unsigned long long>(limit.rlim_cur));
+    std::fflush(stdout);
 
     if (!options.camerasFile.empty())
     {
@@ -739,9 +753,13 @@ int main(int argc, char** argv)
         options.farmProgram.empty() ? selfDirectory() + "/bench-farm" : options.farmProgram;
     char directoryTemplate[] = "/tmp/cameras_bench.XXXXXX";
     const std::string directory = ::mkdtemp(directoryTemplate);
+    // The stand-in by its name; any other program is taken for the simulator's farm.
+    const bool standIn =
+        farmProgram.size() >= 9 && farmProgram.substr(farmProgram.size() - 9) == "bench-farm";
     for (const int n: options.counts)
     {
         Farm farm;
+        farm.controllable = standIn;
         QJsonArray all;
         for (int first = 0, index = 0; first < n; first += options.perFarm, ++index)
         {
@@ -749,16 +767,25 @@ int main(int argc, char** argv)
             const std::string file = directory + "/farm-" + std::to_string(index) + ".json";
             std::vector<std::string> arguments = {
                 farmProgram, "--cameras", std::to_string(count), "--cameras-file", file};
+            if (!standIn)
+                arguments.push_back("--quiet");
             if (options.basePort > 0)
             {
                 arguments.push_back("--base-port");
                 arguments.push_back(std::to_string(options.basePort + 2 * first));
             }
             farm.processes.push_back(Process::spawn(arguments));
-            if (farm.processes.back().receive() != "ready")
+            // The stand-in says "ready"; the simulator "cameras file: PATH", once all listen.
+            for (std::string line;;)
             {
-                std::fprintf(stderr, "the farm did not start\n");
-                return 1;
+                line = farm.processes.back().receive();
+                if (line == "ready" || line.find("cameras file: ") != std::string::npos)
+                    break;
+                if (line.empty())
+                {
+                    std::fprintf(stderr, "the farm did not start\n");
+                    return 1;
+                }
             }
             QFile part(QString::fromStdString(file));
             part.open(QIODevice::ReadOnly);
@@ -770,11 +797,16 @@ int main(int argc, char** argv)
         merged.open(QIODevice::WriteOnly);
         merged.write(QJsonDocument(all).toJson());
         merged.close();
-        std::printf("farm: %zu stand-in process(es) (%s), %d cameras\n", farm.processes.size(),
-            farmProgram.c_str(), n);
+        std::printf("farm: %zu %s process(es) (%s), %d cameras%s\n", farm.processes.size(),
+            standIn ? "stand-in" : "simulator", farmProgram.c_str(), n,
+            standIn ? "" : "; heartbeats only, counted at one per camera per 13 s");
         run(camerasFile, static_cast<std::size_t>(n), farm, options);
         for (Process& process: farm.processes)
+        {
+            if (!standIn)
+                ::kill(process.pid, SIGTERM); //< The simulator ends on a signal, not at the end of its input.
             process.finish();
+        }
     }
     return 0;
 }
