@@ -338,6 +338,20 @@ TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
     EXPECT_FALSE(calledAfterStop) << "a packet came after the stop returned";
 }
 
+// A host that starts without a handler gets no packets, and the log says none was sent.
+TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
+{
+    ManagerPtr manager = obtainManager();
+    const vekpl::VEK_GUID motion = guidFromText(kMotionId);
+    vekpl::VEK_GUID typeList[] = {motion};
+    ASSERT_EQ(manager->startFetchingMetadata(nullptr, typeList, 1), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(waitForMatching("Message treated", 1, kWait));
+    EXPECT_EQ(countMatching("sent to server"), 0U) << "a packet that was never sent is logged as sent";
+    EXPECT_EQ(countMatching("Event \\[start\\] md not sent: the server gave no metadata handler$"), 1U);
+}
+
 TEST_F(ManagerLifecycleTest, QueryInterfaceAnswersOnlyTheManagerInterfaces)
 {
     ManagerPtr manager = obtainManager();

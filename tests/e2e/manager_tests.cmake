@@ -17,7 +17,7 @@ target_link_libraries(vca_manager_test_fixture
 set(VCA_MANAGER_REGEX_WORKAROUND -Wno-maybe-uninitialized)
 target_compile_options(vca_manager_test_fixture PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
 
-foreach(test manager_lifecycle_test manager_events_test manager_framing_test)
+foreach(test manager_lifecycle_test manager_events_test manager_framing_test manager_threads_test)
   vca_test(${test} SOURCES ${test}.cpp LIBS vca_manager_test_fixture)
   add_dependencies(${test} vca_metadata_plugin)
   target_compile_options(${test} PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
