@@ -161,8 +161,8 @@ TEST_F(ManagerReconnectTest, StopQueuedBehindTheEndOfTheDelayLeavesNoConnection)
     // The manager under test, on a camera of its own; its first packets tell its I/O thread.
     std::unique_ptr<vca_sim::SimulatedCamera> ownCamera = makeCamera();
     ASSERT_NE(ownCamera, nullptr);
-    ManagerPtr stopped = obtainManager(*ownCamera);
     vca_host::RecordingHandler ownHandler;
+    ManagerPtr stopped = obtainManager(*ownCamera);
     ASSERT_EQ(start(stopped.get(), {kMotionId}, &ownHandler), Error::noError);
     ASSERT_TRUE(ownCamera->waitForAccepted(1, kWait));
     ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));

@@ -25,6 +25,8 @@ int ioThreadCount()
 class ManagerThreadsTest: public ManagerTest
 {
 protected:
+    ~ManagerThreadsTest() override { m_managers.clear(); } //< Before the handlers they call.
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(startCamera());
