@@ -1,5 +1,7 @@
 #include "manager_fixture.h"
 
+#include <vca_test/wait_for.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,14 +215,7 @@ std::size_t ManagerTest::countMatching(const std::string& pattern) const
 bool ManagerTest::waitForMatching(
     const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (countMatching(pattern) < count)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return vca_test::waitFor([&] { return countMatching(pattern) >= count; }, timeout, 5ms);
 }
 
 std::vector<std::string> ManagerTest::packetSummary() const

@@ -38,10 +38,7 @@ protected:
         const std::size_t before = countMatching(kConnectionLines);
         EXPECT_FALSE(waitForMatching(kConnectionLines, before + 1, 1s))
             << "connection work ran after the last stop";
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(m_camera->connectionCount(), 0) << "a connection of a stopped start is open";
+        EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "a connection of a stopped start is open";
     }
 };
 
@@ -220,10 +217,7 @@ TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsType
 
     // The old socket is gone: one connection is left, and a message gives one packet (the
     // first entry of the doubled type matches).
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_camera->connectionCount() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(m_camera->connectionCount(), 1);
+    ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait)) << m_camera->connectionCount() << " connections";
     m_camera->sendMessage("md");
     ASSERT_TRUE(waitForMatching("Event \\[start\\] md sent to server$", 1, kWait));
     EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
@@ -239,10 +233,7 @@ TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
     EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
 
     // The connection is closed on the manager's side and nothing is read any more.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(m_camera->connectionCount(), 0);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << m_camera->connectionCount() << " connections";
     EXPECT_EQ(countMatching("Buffer processing started"), 0U);
 }
 

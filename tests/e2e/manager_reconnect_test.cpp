@@ -12,6 +12,8 @@
 
 #include "manager_fixture.h"
 
+#include <vca_test/wait_for.h>
+
 namespace manager_test {
 namespace {
 
@@ -24,20 +26,18 @@ constexpr auto kLongWait = 60s;
 // True once the thread `tid` of this process sleeps (in a wait), within the bound.
 bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        std::ifstream stat(path);
-        std::stringstream text;
-        text << stat.rdbuf();
-        const std::string line = text.str();
-        const auto end = line.rfind(')'); //< The name before it may hold anything.
-        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S')
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return vca_test::waitFor(
+        [&]
+        {
+            std::ifstream stat(path);
+            std::stringstream text;
+            text << stat.rdbuf();
+            const std::string line = text.str();
+            const auto end = line.rfind(')'); //< The name before it may hold anything.
+            return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        },
+        timeout);
 }
 
 class ManagerReconnectTest: public ManagerTest
