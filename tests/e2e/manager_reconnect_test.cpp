@@ -60,6 +60,16 @@ protected:
         return std::chrono::steady_clock::now() - since;
     }
 
+    // Connection number `acceptedCount` comes one delay after `since` and is established.
+    void expectReconnectedAfterTheDelay(int acceptedCount, std::chrono::steady_clock::time_point since)
+    {
+        const auto delay = waitForConnection(acceptedCount, since);
+        EXPECT_GE(delay, kDelayMin);
+        EXPECT_LE(delay, kDelayMax);
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$",
+            static_cast<std::size_t>(acceptedCount), kWait));
+    }
+
     void expectWorkingEvents()
     {
         ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
@@ -105,10 +115,7 @@ TEST_F(ManagerReconnectTest, ClosedConnectionIsReplacedAndEventsKeepTheirTiming)
     ASSERT_TRUE(m_handler.waitForCount(2, kWait));
     EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
 
-    const auto delay = waitForConnection(2, closedAt);
-    EXPECT_GE(delay, kDelayMin);
-    EXPECT_LE(delay, kDelayMax);
-    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 2, kWait));
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, closedAt));
     // The new connection starts from an empty buffer: a whole message is read as one.
     m_camera->sendMessage("md");
     ASSERT_TRUE(m_handler.waitForCount(3, kWait));
@@ -128,10 +135,7 @@ TEST_F(ManagerReconnectTest, SilentCameraTimesOutAndIsReconnected)
     const auto failedAt = std::chrono::steady_clock::now();
     m_camera->setStalled(false);
 
-    const auto delay = waitForConnection(2, failedAt);
-    EXPECT_GE(delay, kDelayMin);
-    EXPECT_LE(delay, kDelayMax);
-    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 2, kWait));
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, failedAt));
     const std::size_t before = m_handler.count();
     m_camera->sendMessage("md");
     EXPECT_TRUE(m_handler.waitForCount(before + 1, kWait));
@@ -248,10 +252,7 @@ TEST_F(ManagerReconnectTest, HandlerThatThrowsInAReceivePassBreaksTheConnection)
     EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md"}));
     EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "the broken connection stays open";
 
-    const auto delay = waitForConnection(2, brokenAt);
-    EXPECT_GE(delay, kDelayMin);
-    EXPECT_LE(delay, kDelayMax);
-    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 2, kWait));
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, brokenAt));
     m_camera->sendMessage("md");
     EXPECT_TRUE(m_handler.waitForCount(4, kWait));
 }

@@ -289,12 +289,17 @@ void Manager::setUpSocket()
     }
     catch (...)
     {
-        VCA_LOG("Failed to set up the connection to VCA camera notification server (", currentExceptionText(),
-            "). Next connection attempt in", " ", static_cast<long long>(kReconnectionDelay.count()),
-            " seconds.");
-        m_socket.reset();
-        waitToReconnect();
+        dropConnection("Failed to set up the connection to VCA camera notification server", "");
     }
+}
+
+void Manager::dropConnection(const char* failure, const char* advice)
+{
+    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice,
+        "Connection dropped. Next connection attempt in", " ",
+        static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+    m_socket.reset();
+    waitToReconnect();
 }
 
 void Manager::waitToReconnect()
@@ -322,11 +327,7 @@ void Manager::onConnect(int errorCode)
     }
     catch (...)
     {
-        VCA_LOG("Failed to read from VCA camera notification server (", currentExceptionText(),
-            "). Next connection attempt in", " ", static_cast<long long>(kReconnectionDelay.count()),
-            " seconds.");
-        m_socket.reset();
-        waitToReconnect();
+        dropConnection("Failed to read from VCA camera notification server", "");
     }
 }
 
@@ -359,11 +360,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
     catch (...)
     {
-        VCA_LOG("Receive pass failed (", currentExceptionText(),
-            "); check the server's metadata handler. Connection dropped. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
-        m_socket.reset();
-        waitToReconnect();
+        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
     }
 }
 

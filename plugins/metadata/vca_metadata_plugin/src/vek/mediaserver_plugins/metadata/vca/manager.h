@@ -90,8 +90,10 @@ private:
     void setUpSocket();
     void onConnect(int errorCode);
     void startReading();
-    // The connection counts as broken: a new socket 30 s from now.
+    // A new socket 30 s from now.
     void waitToReconnect();
+    // Inside a catch: the connection counts as broken; logged with the exception's text.
+    void dropConnection(const char* failure, const char* advice);
 
     // Framing.
     void onReceive(int errorCode, unsigned int bytesRead);
