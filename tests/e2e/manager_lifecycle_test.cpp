@@ -329,6 +329,32 @@ TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
     EXPECT_FALSE(calledAfterStop) << "a packet came after the stop returned";
 }
 
+// A host may start again from inside its handler, on the manager's I/O thread: the change
+// takes effect there and then, and the new socket follows once the handler has returned.
+TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
+{
+    std::atomic<int> nestedResult{-1};
+    vca_host::RecordingHandler secondHandler;
+    ManagerPtr manager = obtainManager(); //< Released first: it calls the two above.
+    m_handler.setCallback(
+        [&](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) == "+md" && nestedResult == -1)
+                nestedResult = static_cast<int>(start(manager.get(), {kVcaId}, &secondHandler));
+        });
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    m_camera->sendMessage("md");
+    ASSERT_NO_FATAL_FAILURE(waitConnected(2));
+    EXPECT_EQ(nestedResult, static_cast<int>(Error::noError));
+    ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait)) << "the old socket is still open";
+
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(secondHandler.waitForCount(1, kWait));
+    EXPECT_EQ(packetKey(secondHandler.packets()[0]), "+vca");
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+}
+
 // A host that starts without a handler gets no packets, and the log says none was sent.
 TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
 {

@@ -191,31 +191,36 @@ void Manager::commitStart(StartChange change)
 {
     const bool connect = change.address.has_value();
     const bool connectionRan = m_connectionRequested;
-    auto apply = [this, change = std::move(change)]() mutable
+    if (connect)
+        m_connectionRequested = true;
+    auto applyFields = [this, change = std::move(change)]() mutable
     {
         m_handler = change.handler;
         m_eventList.splice(m_eventList.end(), change.events);
         if (change.address)
-        {
             m_notificationAddress = *change.address;
-            setUpSocket();
-        }
     };
 
-    // Without a connection nothing of the manager runs on the I/O thread.
-    if (!connectionRan && !connect)
+    // Without a connection nothing of the manager runs on the I/O thread; and on that thread
+    // (a start from inside the host's handler) nothing else does meanwhile. There the new
+    // socket comes once the running handler has returned.
+    const bool onIoThread = m_reconnectionTimer.isInSelfAioThread();
+    if ((!connectionRan && !connect) || onIoThread)
     {
-        apply();
+        applyFields();
+        if (connect)
+            m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
         return;
     }
-    if (connect)
-        m_connectionRequested = true;
 
     vek::utils::promise<void> applied;
     vek::utils::future<void> done = applied.get_future();
-    auto handOver = [apply = std::move(apply), applied = std::move(applied)]() mutable
+    auto handOver =
+        [this, connect, applyFields = std::move(applyFields), applied = std::move(applied)]() mutable
     {
-        apply();
+        applyFields();
+        if (connect)
+            setUpSocket();
         applied.set_value();
     };
     // A connect goes behind a pending reconnection delay, which it cancels, and behind the
