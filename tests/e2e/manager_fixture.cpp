@@ -191,6 +191,7 @@ vek::sdk::Error ManagerTest::start(vek::sdk::metadata::CameraManager* manager,
     const std::vector<std::string>& typeIds, vek::sdk::metadata::MetadataHandler* handler)
 {
     std::vector<vekpl::VEK_GUID> guids;
+    guids.reserve(typeIds.size());
     for (const std::string& id: typeIds)
         guids.push_back(guidFromText(id));
     return manager->startFetchingMetadata(

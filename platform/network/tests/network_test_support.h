@@ -98,7 +98,9 @@ public:
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             address.sin_port = htons(m_port);
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            // Non-blocking: in progress, or queued; the outcome is not of interest here.
+            [[maybe_unused]] const int started =
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             m_clients.push_back(fd);
         }
     }
