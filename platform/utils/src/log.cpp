@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kMaxLevelUnread = INT_MIN;
 constexpr const char* kLevelVariable = "VEK_LOG_LEVEL";
+constexpr const char* kFileVariable = "VEK_LOG_FILE";
 
 // Constant-initialised, so it is valid before any constructor and after every destructor.
 std::atomic<int> g_maxLevel{kMaxLevelUnread};
@@ -98,6 +99,8 @@ public:
 // the sink stays usable for lines written from static destructors at process exit.
 struct State
 {
+    State();
+
     std::mutex sinkMutex;
     FdSink standardErrorSink{STDERR_FILENO};
     std::unique_ptr<FileSink> fileSink; //< Closed when replaced.
@@ -113,6 +116,25 @@ struct State
         fileSink = std::move(newFileSink);
     }
 };
+
+// A host that cannot reach this library's functions (the plugin carries its own copy of it,
+// hidden) chooses the file through the environment before it loads the plugin.
+State::State()
+{
+    const char* path = std::getenv(kFileVariable);
+    if (!path || !*path)
+        return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        const std::string message = std::string("cannot open the log file ") + path + " named by "
+            + kFileVariable + ": " + std::strerror(errno) + "; logging to standard error\n";
+        writeAll(STDERR_FILENO, message);
+        return;
+    }
+    fileSink = std::make_unique<FileSink>(fd);
+    sink = fileSink.get();
+}
 
 State& state()
 {

@@ -40,7 +40,9 @@ public:
 // One logger per tag, alive until the process ends. Any thread.
 Logger* getLogger(std::string_view tag);
 
-// Where finished lines go. The default is standard error.
+// Where finished lines go. The default is standard error, or the file that the environment
+// variable VEK_LOG_FILE names when it is set at the library's first use (appended to; standard
+// error, with a line saying why, when it cannot be opened).
 class Sink
 {
 public:
