@@ -22,6 +22,7 @@
 #include <vek/utils/log.h>
 
 #include "check.h"
+#include "check_load.h"
 #include "options.h"
 #include "output.h"
 
@@ -139,6 +140,7 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
     sdk::Error sdkError = sdk::noError;
     const char* driverManifest = plugin->capabilitiesManifest(&sdkError);
     output.plugin(plugin->name(), driverManifest ? driverManifest : "");
+    output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
     if (options.manifestOnly && options.url.empty())
     {
         plugin->releaseRef();
@@ -245,6 +247,8 @@ int main(int argc, char** argv)
 
     const Output output(options->json);
     setUpLogging(*options, output);
+    if (!options->checkLoadPath.empty())
+        return runCheckLoad(options->checkLoadPath);
     if (options->check)
         return runCheck(*options, output);
     return run(*options, output, stopSignals);
