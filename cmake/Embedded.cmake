@@ -12,8 +12,12 @@
 set_property(GLOBAL PROPERTY VCA_EMBEDDABLE_TARGETS "")
 
 # vca_embeddable(<target>): also build <target>_embedded.
+# A deployment tree builds only the _embedded form.
 function(vca_embeddable target)
   set_property(GLOBAL APPEND PROPERTY VCA_EMBEDDABLE_TARGETS ${target})
+  if(NOT VCA_BUILD_DEVELOPMENT)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   # A deferred call reads its arguments when it runs: the name goes in as text.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _vca_make_embedded [[${target}]])")
 endfunction()
