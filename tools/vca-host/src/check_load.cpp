@@ -130,7 +130,7 @@ public:
                     for (auto at = directory.find(token); at != std::string::npos; at = directory.find(token))
                         directory.replace(at, std::strlen(token), origin);
                 }
-                if (auto found = candidate(directory + "/" + name, what))
+                if (auto found = candidate((fs::path(directory) / name).string(), what))
                     return found;
             }
             return std::nullopt;
@@ -143,7 +143,7 @@ public:
         }
         for (const std::string& directory: m_libraryPath)
         {
-            if (auto found = candidate(directory + "/" + name, "LD_LIBRARY_PATH"))
+            if (auto found = candidate((fs::path(directory) / name).string(), "LD_LIBRARY_PATH"))
                 return found;
         }
         if (by.file.runpath)
@@ -153,7 +153,7 @@ public:
         }
         for (const std::string& directory: m_systemDirectories)
         {
-            if (auto found = candidate(directory + "/" + name, "the system"))
+            if (auto found = candidate((fs::path(directory) / name).string(), "the system"))
                 return found;
         }
         return std::nullopt;
