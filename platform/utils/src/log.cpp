@@ -95,8 +95,9 @@ public:
     void logForced(int level, std::string_view tag, std::string_view line) override;
 };
 
-// The library's state is created on first use and never destroyed: loggers stay valid and
-// the sink stays usable for lines written from static destructors at process exit.
+// The library's state is created on first use and lives until the library goes away (at
+// process exit, or at the dlclose of the plugin that carries a copy of this library): loggers
+// stay valid and the sink stays usable for lines written from the library's static destructors.
 struct State
 {
     State();
@@ -136,11 +137,32 @@ State::State()
     sink = fileSink.get();
 }
 
+// Constant-initialised, so it is valid before any constructor and after every destructor.
+std::atomic<State*> g_state{nullptr};
+
 State& state()
 {
-    static State* const instance = new State;
-    return *instance;
+    if (State* const existing = g_state.load(std::memory_order_acquire))
+        return *existing;
+    auto created = std::make_unique<State>();
+    State* expected = nullptr;
+    if (g_state.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel))
+        return *created.release();
+    return *expected;
 }
+
+// Frees the state when the library is unloaded, which a leak checker would otherwise report
+// for every unload of a plugin that carries this library. Constructed when the library is
+// loaded, before any function-local static of it (the I/O thread pool, whose threads may log),
+// so destroyed after them; a line written later still finds a state, created anew.
+struct StateRelease
+{
+    StateRelease() = default;
+    StateRelease(const StateRelease&) = delete;
+    StateRelease& operator=(const StateRelease&) = delete;
+    ~StateRelease() { delete g_state.exchange(nullptr, std::memory_order_acq_rel); }
+};
+const StateRelease g_stateRelease;
 
 const char* levelName(int level)
 {
