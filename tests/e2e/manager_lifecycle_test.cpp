@@ -399,8 +399,7 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
 TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
 {
     const auto networkLibrary =
-        std::filesystem::path(developmentPluginPath()).parent_path().parent_path()
-        / "lib/libvek_network.so";
+        std::filesystem::path(developmentPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
     void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
     ASSERT_NE(network, nullptr) << dlerror();
 
