@@ -45,7 +45,8 @@ if file -L build/i386/plugins/*.so build/i386/lib/*.so | grep -v "ELF 32-bit LSB
   exit 1
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+# intercept_tls_get_addr=0: see cmake/Sanitizers.cmake.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 for preset in "${test_presets[@]}"; do
