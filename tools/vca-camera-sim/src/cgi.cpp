@@ -110,13 +110,16 @@ const std::pair<std::string_view, RuleField> kRuleFields[] = {
     {"Notification.Tcp.enable", RuleField::tcpEnable},
 };
 
-std::string ruleLine(const Rule& rule, std::string_view fieldName, RuleField field)
+std::string ruleLine(const Rule& rule, std::string_view fieldName, RuleField field, std::size_t padding)
 {
     std::string line = "eventprofile.P" + std::to_string(rule.number) + "." + std::string(fieldName) + "=";
     switch (field)
     {
         case RuleField::name: line += rule.name; break;
-        case RuleField::description: line += rule.description; break;
+        case RuleField::description:
+            line += rule.description;
+            line.append(padding, 'x');
+            break;
         case RuleField::enable: line += switchWord(rule.enabled); break;
         case RuleField::tcpEnable: line += switchWord(rule.tcpNotification); break;
     }
@@ -165,7 +168,7 @@ std::optional<std::string> listEventProfile(std::string_view rest, CgiState& sta
         for (const Rule* r: selected)
         {
             for (const auto& [name, field]: kRuleFields)
-                lines += ruleLine(*r, name, field);
+                lines += ruleLine(*r, name, field, state.descriptionPadding);
         }
         return lines;
     }
@@ -174,7 +177,7 @@ std::optional<std::string> listEventProfile(std::string_view rest, CgiState& sta
         if (!equalsNoCase(fieldText, name))
             continue;
         for (const Rule* r: selected)
-            lines += ruleLine(*r, name, field);
+            lines += ruleLine(*r, name, field, state.descriptionPadding);
         return lines;
     }
     return std::nullopt;
