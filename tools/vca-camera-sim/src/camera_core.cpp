@@ -18,6 +18,7 @@ constexpr auto kAcceptRetryDelay = 100ms;
 // The size an oversize message declares (and has): more than a receiver's 4096 bytes.
 constexpr std::size_t kOversizeMessage = 5000;
 constexpr std::size_t kMinGarbage = 64;
+constexpr auto kResetAfter = 1s;
 
 } // namespace
 
@@ -276,15 +277,6 @@ void CameraCore::onNotifyAccepted(tcp::socket socket)
         ++acceptedConnections;
         changed.notify_all();
     }
-    if (config.streamFault == StreamFault::reset)
-    {
-        const std::string peer = endpointText(socket);
-        asio::error_code ec;
-        socket.set_option(asio::socket_base::linger(true, 0), ec);
-        socket.close(ec);
-        log("notification connection from " + peer + " accepted and reset at once");
-        return;
-    }
     auto connection = std::make_shared<NotificationConnection>(shared_from_this(), std::move(socket));
     notifyConnections.insert(connection);
     int open = 0;
@@ -296,6 +288,13 @@ void CameraCore::onNotifyAccepted(tcp::socket socket)
     log("notification connection from " + connection->peer() + " accepted (" + std::to_string(open) + " open)"
         + (stalled ? ", stalled" : ""));
     connection->start();
+    if (config.streamFault == StreamFault::reset)
+    {
+        // A moment of an ordinary connection first, so that the peer meets the reset in a
+        // read rather than in its connect.
+        auto timer = std::make_shared<asio::steady_timer>(io, kResetAfter);
+        timer->async_wait([timer, connection](const asio::error_code&) { connection->close(true); });
+    }
     if (!stalled
         && (config.streamFault == StreamFault::garbage || config.streamFault == StreamFault::oversize))
         connection->send(wireForm(makeMessage("heartbeat", 0, {}, "health check")), nullptr);

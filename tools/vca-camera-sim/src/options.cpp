@@ -37,7 +37,7 @@ Farm:
                                percentage, spread evenly over the farm; the others are
                                healthy. E.g. --faults refuse=10%,wrong-password=2,slow=5%
                                  refuse          the notification port refuses
-                                 reset           notification connections are reset at once
+                                 reset           notification connections are reset after 1 s
                                  silent          accepts, sends nothing (no heartbeat)
                                  garbage         sends bytes that are not messages
                                  slow            every CGI answer comes after --slow-delay

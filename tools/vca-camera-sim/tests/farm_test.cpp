@@ -195,7 +195,11 @@ TEST_F(FarmTest, EachCameraBehavesAsItsFaultSays)
         ASSERT_EQ(connected, 0);
         if (c.fault == "reset")
         {
-            EXPECT_EQ(client.waitForEnd(), ECONNRESET);
+            // A heartbeat may come before the reset.
+            for (int i = 0; i < 3 && client.readMessage(); ++i)
+            {
+            }
+            EXPECT_EQ(client.lastError(), ECONNRESET);
             continue;
         }
         if (c.fault == "silent")

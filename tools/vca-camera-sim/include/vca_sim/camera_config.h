@@ -40,7 +40,7 @@ struct Heartbeat
 enum class StreamFault
 {
     none,
-    reset, //< Every accepted connection is reset (RST) at once.
+    reset, //< Every accepted connection is reset (RST) a second after it was accepted.
     // Every message it would send (heartbeats, fired rules), and a first burst at accept, is
     // replaced by bytes that are not a message.
     garbage,

@@ -22,7 +22,7 @@ enum class FarmFault
 {
     none, //< A healthy camera.
     refuse, //< The notification port refuses connections.
-    reset, //< Every notification connection is reset at once.
+    reset, //< Every notification connection is reset a second after it was accepted.
     silent, //< Accepts notification connections and sends nothing, heartbeats included.
     garbage, //< Sends bytes that are not messages in place of every message.
     slow, //< Every CGI answer's head comes after the farm's slow delay.
