@@ -20,6 +20,15 @@ constexpr std::size_t kOversizeMessage = 5000;
 constexpr std::size_t kMinGarbage = 64;
 constexpr auto kResetAfter = 1s;
 
+// A port the system picks can be in use only when the system has none left to pick.
+std::string bindHint(const tcp::endpoint& endpoint, const asio::error_code& ec)
+{
+    if (endpoint.port() != 0 || ec != asio::error::address_in_use)
+        return {};
+    return " (no free port left in the system's range, net.ipv4.ip_local_port_range: give ports of "
+           "your own, e.g. --base-port)";
+}
+
 } // namespace
 
 void WriteTicket::add()
@@ -159,7 +168,7 @@ bool CameraCore::startOnIo(std::string* error)
     {
         if (error)
             *error = "CGI server on " + config.bindAddress + ":" + std::to_string(endpoint.port()) + ": "
-                + ec.message();
+                + ec.message() + bindHint(endpoint, ec);
         return false;
     }
     httpPort = http->local_endpoint().port();
@@ -184,6 +193,7 @@ void CameraCore::shutdownOnIo()
 {
     httpAcceptor.reset();
     notifyAcceptor.reset();
+    notifyPortHolder.reset();
     heartbeatTimer.reset();
     httpRetryTimer.reset();
     notifyRetryTimer.reset();
@@ -249,6 +259,7 @@ bool CameraCore::openNotifyAcceptor(std::string* error)
     const auto address = asio::ip::make_address(config.bindAddress, ec);
     auto acceptor = std::make_unique<tcp::acceptor>(io);
     const tcp::endpoint endpoint(address, notifyPort.load() ? notifyPort.load() : config.notificationPort);
+    notifyPortHolder.reset();
     if (!ec)
         acceptor->open(endpoint.protocol(), ec);
     if (!ec)
@@ -261,13 +272,39 @@ bool CameraCore::openNotifyAcceptor(std::string* error)
     {
         if (error)
             *error = "notification server on " + config.bindAddress + ":" + std::to_string(endpoint.port())
-                + ": " + ec.message();
+                + ": " + ec.message() + bindHint(endpoint, ec);
         return false;
     }
     notifyPort = acceptor->local_endpoint().port();
     notifyAcceptor = std::move(acceptor);
     acceptNotify();
     return true;
+}
+
+void CameraCore::closeNotifyAcceptor()
+{
+    if (!notifyAcceptor)
+        return;
+    const tcp::endpoint endpoint = notifyAcceptor->local_endpoint();
+    notifyAcceptor.reset();
+    // Without SO_REUSEADDR the port is nobody else's, not even through a port-0 bind; with it
+    // when connections of this port still linger in TIME_WAIT.
+    for (const bool reuse: {false, true})
+    {
+        asio::error_code ec;
+        auto holder = std::make_unique<tcp::acceptor>(io);
+        holder->open(endpoint.protocol(), ec);
+        if (!ec && reuse)
+            holder->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            holder->bind(endpoint, ec);
+        if (!ec)
+        {
+            notifyPortHolder = std::move(holder);
+            return;
+        }
+    }
+    log("notification port " + std::to_string(endpoint.port()) + " could not be held while refusing");
 }
 
 void CameraCore::onNotifyAccepted(tcp::socket socket)

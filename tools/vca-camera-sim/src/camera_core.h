@@ -70,6 +70,9 @@ struct CameraCore: std::enable_shared_from_this<CameraCore>
     void onHttpAccepted(asio::ip::tcp::socket socket);
     void onNotifyAccepted(asio::ip::tcp::socket socket);
     bool openNotifyAcceptor(std::string* error);
+    // Stops accepting notification connections, holding the port so that no other server
+    // takes it meanwhile: connections to it are refused.
+    void closeNotifyAcceptor();
     // Sends to every connection unless stalled; the ticket (optional) counts the writes.
     void broadcast(const std::string& bytes, const std::shared_ptr<WriteTicket>& ticket);
     void scheduleHeartbeat(bool fromTick);
@@ -101,6 +104,7 @@ struct CameraCore: std::enable_shared_from_this<CameraCore>
     // The members below are used on the I/O thread only.
     std::unique_ptr<asio::ip::tcp::acceptor> httpAcceptor;
     std::unique_ptr<asio::ip::tcp::acceptor> notifyAcceptor;
+    std::unique_ptr<asio::ip::tcp::acceptor> notifyPortHolder; //< Bound, not listening.
     std::unique_ptr<asio::steady_timer> heartbeatTimer;
     std::unique_ptr<asio::steady_timer> httpRetryTimer; //< Accepting again after an error.
     std::unique_ptr<asio::steady_timer> notifyRetryTimer;

@@ -453,6 +453,11 @@ bool Farm::writeCamerasFile(const std::string& path, std::string* error)
     const QString directory = info.absoluteDir().absolutePath();
     const QString stem = info.suffix() == "json" ? info.completeBaseName() : info.fileName();
     const std::string passwordDirectory = (directory + "/" + stem + "-passwords").toStdString();
+    if (!QDir().mkpath(directory))
+    {
+        *error = "cannot make the directory " + directory.toStdString() + " of the cameras file";
+        return false;
+    }
     if (!makePrivateDirectory(passwordDirectory, error))
         return false;
 

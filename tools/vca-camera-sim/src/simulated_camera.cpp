@@ -267,7 +267,7 @@ void SimulatedCamera::setAccepting(bool accepting)
             d->accepting = accepting;
             if (!accepting)
             {
-                d->notifyAcceptor.reset();
+                d->closeNotifyAcceptor();
                 d->log("notification server stopped accepting");
                 return;
             }

@@ -1,7 +1,11 @@
 // The camera farm: a few cameras with one fault each, reached only through the cameras file it
 // writes (as a host reaches them), each behaving as its fault says; and the fault mix.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,23 @@ std::optional<std::string> field(const std::string& message, const std::string& 
         return std::nullopt;
     const auto start = at + key.size() + 2;
     return message.substr(start, message.find('\n', start) - start);
+}
+
+// errno of binding and listening on a loopback port, as another server would (0 on success).
+int bindListener(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    const int result = bound ? 0 : errno;
+    ::close(fd);
+    return result;
 }
 
 class FarmTest: public ::testing::Test
@@ -184,12 +205,14 @@ TEST_F(FarmTest, EachCameraBehavesAsItsFaultSays)
             httpGet(c.url + kCgi + "action=list&group=Event.Notify.tcp.listenport", credentials);
         const auto eq = port.body.find('=');
         ASSERT_NE(eq, std::string::npos) << port.body;
+        const auto notificationPort = static_cast<std::uint16_t>(std::atoi(port.body.c_str() + eq + 1));
         NotifyClient client;
-        const int connected =
-            client.connect(static_cast<std::uint16_t>(std::atoi(port.body.c_str() + eq + 1)));
+        const int connected = client.connect(notificationPort);
         if (c.fault == "refuse")
         {
             EXPECT_EQ(connected, ECONNREFUSED);
+            EXPECT_EQ(bindListener(notificationPort), EADDRINUSE)
+                << "the refused port stays the camera's: no other server of the farm may get it";
             continue;
         }
         ASSERT_EQ(connected, 0);
