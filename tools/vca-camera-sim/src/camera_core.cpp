@@ -29,6 +29,27 @@ std::string bindHint(const tcp::endpoint& endpoint, const asio::error_code& ec)
            "your own, e.g. --base-port)";
 }
 
+// A listening acceptor on `endpoint`; null with `error` set (naming `what`) when it cannot be.
+std::unique_ptr<tcp::acceptor> listenOn(
+    asio::io_context& io, const char* what, const tcp::endpoint& endpoint, std::string* error)
+{
+    asio::error_code ec;
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor->bind(endpoint, ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        return acceptor;
+    if (error)
+        *error = std::string(what) + " on " + endpoint.address().to_string() + ":"
+            + std::to_string(endpoint.port()) + ": " + ec.message() + bindHint(endpoint, ec);
+    return nullptr;
+}
+
 } // namespace
 
 void WriteTicket::add()
@@ -154,23 +175,10 @@ bool CameraCore::startOnIo(std::string* error)
             *error = "bad bind address \"" + config.bindAddress + "\": " + ec.message();
         return false;
     }
-    auto http = std::make_unique<tcp::acceptor>(io);
     // A restart binds the ports of the previous run again, as a rebooted camera would.
-    const tcp::endpoint endpoint(address, httpPort ? httpPort.load() : config.httpPort);
-    http->open(endpoint.protocol(), ec);
-    if (!ec)
-        http->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        http->bind(endpoint, ec);
-    if (!ec)
-        http->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-    {
-        if (error)
-            *error = "CGI server on " + config.bindAddress + ":" + std::to_string(endpoint.port()) + ": "
-                + ec.message() + bindHint(endpoint, ec);
+    auto http = listenOn(io, "CGI server", {address, httpPort ? httpPort.load() : config.httpPort}, error);
+    if (!http)
         return false;
-    }
     httpPort = http->local_endpoint().port();
     httpAcceptor = std::move(http);
     if (!openNotifyAcceptor(error))
@@ -257,24 +265,17 @@ bool CameraCore::openNotifyAcceptor(std::string* error)
 {
     asio::error_code ec;
     const auto address = asio::ip::make_address(config.bindAddress, ec);
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    const tcp::endpoint endpoint(address, notifyPort.load() ? notifyPort.load() : config.notificationPort);
-    notifyPortHolder.reset();
-    if (!ec)
-        acceptor->open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor->bind(endpoint, ec);
-    if (!ec)
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
     {
         if (error)
-            *error = "notification server on " + config.bindAddress + ":" + std::to_string(endpoint.port())
-                + ": " + ec.message() + bindHint(endpoint, ec);
+            *error = "bad bind address \"" + config.bindAddress + "\": " + ec.message();
         return false;
     }
+    notifyPortHolder.reset();
+    auto acceptor = listenOn(io, "notification server",
+        {address, notifyPort.load() ? notifyPort.load() : config.notificationPort}, error);
+    if (!acceptor)
+        return false;
     notifyPort = acceptor->local_endpoint().port();
     notifyAcceptor = std::move(acceptor);
     acceptNotify();

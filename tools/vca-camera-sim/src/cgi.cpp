@@ -1,5 +1,7 @@
 #include "cgi.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -9,22 +11,6 @@ namespace vca_sim::detail {
 namespace {
 
 const char kCrLf[] = "\r\n";
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(),
-            [](char x, char y)
-            {
-                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-                return lower(x) == lower(y);
-            });
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::optional<int> parseInt(std::string_view text)
 {

@@ -223,18 +223,9 @@ void HttpConnection::answer(int status, const std::string& body, bool stallInBod
     // Announce the whole body, send half of it, then nothing more until the peer gives up.
     const std::size_t declared = std::max<std::size_t>(body.size(), 2);
     m_out = head(status, declared, {}, true) + body.substr(0, declared / 2);
+    // A failed write leaves a socket whose read fails too, which closes the connection.
     asio::async_write(m_socket, asio::buffer(m_out),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t)
-        {
-            if (self->m_closed)
-                return;
-            if (ec)
-            {
-                self->close();
-                return;
-            }
-            self->waitForPeerClose();
-        });
+        [self = shared_from_this()](const asio::error_code&, std::size_t) { self->waitForPeerClose(); });
 }
 
 void HttpConnection::waitForPeerClose()

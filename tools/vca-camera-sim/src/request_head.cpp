@@ -1,29 +1,11 @@
 #include "request_head.h"
 
+#include "text.h"
+
 #include <algorithm>
 
 namespace vca_sim::detail {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(),
-            [](char x, char y)
-            {
-                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-                return lower(x) == lower(y);
-            });
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
 
 ParsedRequestHead refuse(int status, std::string error)
 {
@@ -79,7 +61,7 @@ ParsedRequestHead parseRequestHead(std::string_view received)
         if (colon == std::string_view::npos)
             continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view value = trim(line.substr(colon + 1), " \t\r");
         if (equalsNoCase(name, "Authorization"))
             head.authorization = value;
         else if (equalsNoCase(name, "Connection"))

@@ -51,15 +51,6 @@ std::string firstLine(const std::string& path)
     return line;
 }
 
-std::optional<std::string> field(const std::string& message, const std::string& key)
-{
-    const auto at = message.find("\n" + key + "=", 28);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const auto start = at + key.size() + 2;
-    return message.substr(start, message.find('\n', start) - start);
-}
-
 // errno of binding and listening on a loopback port, as another server would (0 on success).
 int bindListener(std::uint16_t port)
 {
