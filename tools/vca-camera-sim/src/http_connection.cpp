@@ -176,7 +176,7 @@ void HttpConnection::handle(const RequestHead& head)
             if (it->remaining > 0 && --it->remaining == 0)
                 faults.erase(it);
         }
-        if (fault && (fault->status || fault->body))
+        if (fault && (fault->status || fault->body || fault->rawAnswer))
         {
             status = fault->status.value_or(200);
             body = fault->body.value_or(std::string{});
@@ -194,6 +194,14 @@ void HttpConnection::handle(const RequestHead& head)
     core.log(logHead + " -> " + std::to_string(status) + (fault ? " (fault)" : "") + ": "
         + body.substr(0, std::min<std::size_t>(body.find("\r\n"), 200)));
 
+    if (fault && fault->rawAnswer)
+    {
+        m_out = *fault->rawAnswer;
+        armDeadline();
+        asio::async_write(m_socket, asio::buffer(m_out),
+            [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
+        return;
+    }
     const auto delay = std::max(fault ? fault->headDelay : 0ms, core.config.answerDelay);
     const bool stall = fault && fault->stallInBody;
     if (delay > 0ms)

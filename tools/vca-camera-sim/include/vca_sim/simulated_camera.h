@@ -42,6 +42,9 @@ struct QueryFault
     // Send the head and half of the body, then nothing until the peer closes or stop().
     bool stallInBody = false;
     int remaining = -1; //< Number of requests it applies to; -1 for all.
+    // Write these bytes at once as the whole answer, then close; status, body, headDelay and
+    // stallInBody are then unused.
+    std::optional<std::string> rawAnswer;
 };
 
 class SimulatedCamera
