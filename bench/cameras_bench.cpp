@@ -754,8 +754,7 @@ int main(int argc, char** argv)
     char directoryTemplate[] = "/tmp/cameras_bench.XXXXXX";
     const std::string directory = ::mkdtemp(directoryTemplate);
     // The stand-in by its name; any other program is taken for the simulator's farm.
-    const bool standIn =
-        farmProgram.size() >= 9 && farmProgram.substr(farmProgram.size() - 9) == "bench-farm";
+    const bool standIn = farmProgram.substr(farmProgram.rfind('/') + 1) == "bench-farm";
     for (const int n: options.counts)
     {
         Farm farm;
