@@ -17,12 +17,15 @@
 #include "bench_support.h"
 
 // A counting malloc: the whole process's allocations, counted while g_counting is set.
+// glibc's own entry points, which the counting functions below pass on to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 void __libc_free(void* pointer);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 std::atomic<bool> g_counting{false};
