@@ -75,7 +75,7 @@ std::vector<CameraEntry> readCamerasFile(const std::string& path)
         std::exit(1);
     }
     std::vector<CameraEntry> cameras;
-    for (const QJsonValue& value: QJsonDocument::fromJson(file.readAll()).array())
+    for (const auto& value: QJsonDocument::fromJson(file.readAll()).array())
     {
         const QJsonObject object = value.toObject();
         CameraEntry entry;
@@ -234,6 +234,7 @@ int pluginChild(const std::vector<CameraEntry>& cameras)
     CountingHandler handler;
     const Baseline before = figures();
     std::vector<vek::sdk::metadata::CameraManager*> managers;
+    managers.reserve(cameras.size());
     for (const CameraEntry& camera: cameras)
         managers.push_back(host.obtainManager(camera.url, camera.user, camera.password));
 
@@ -242,6 +243,7 @@ int pluginChild(const std::vector<CameraEntry>& cameras)
     std::atomic<int> failed{0};
     const Clock::time_point t0 = Clock::now();
     std::vector<std::thread> starters;
+    starters.reserve(kHostThreads);
     for (int t = 0; t < kHostThreads; ++t)
     {
         starters.emplace_back(
@@ -363,6 +365,7 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
     std::vector<std::uint16_t> ports(cameras.size());
     {
         std::vector<std::thread> lookups;
+        lookups.reserve(8);
         for (int t = 0; t < 8; ++t)
         {
             lookups.emplace_back(
@@ -380,6 +383,7 @@ int asioChild(const std::vector<CameraEntry>& cameras, int threads)
 
     const Baseline before = figures();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    contexts.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t)
         contexts.push_back(std::make_unique<asio::io_context>(1));
     std::atomic<int> connected{0};
@@ -439,6 +443,7 @@ struct Process
         posix_spawn_file_actions_addclose(&actions, toChild[1]);
         posix_spawn_file_actions_addclose(&actions, fromChild[0]);
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (const std::string& argument: arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -788,7 +793,7 @@ int main(int argc, char** argv)
             }
             QFile part(QString::fromStdString(file));
             part.open(QIODevice::ReadOnly);
-            for (const QJsonValue& value: QJsonDocument::fromJson(part.readAll()).array())
+            for (const auto& value: QJsonDocument::fromJson(part.readAll()).array())
                 all.append(value);
         }
         const std::string camerasFile = directory + "/cameras-" + std::to_string(n) + ".json";

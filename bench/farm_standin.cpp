@@ -304,6 +304,7 @@ int main(int argc, char** argv)
 
     const Messages messages;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    contexts.reserve(static_cast<std::size_t>(threadCount));
     for (int t = 0; t < threadCount; ++t)
         contexts.push_back(std::make_unique<asio::io_context>(1));
     std::vector<std::unique_ptr<Camera>> cameras;
