@@ -1,6 +1,8 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -259,6 +261,68 @@ UnusedPort::UnusedPort()
 UnusedPort::~UnusedPort()
 {
     closeFd(&m_fd);
+}
+
+SilentServer::SilentServer()
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listenFd >= 0 && m_stopFd >= 0
+        && ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::listen(m_listenFd, 64) == 0
+        && ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+}
+
+SilentServer::~SilentServer()
+{
+    if (m_acceptor.joinable())
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
+        m_acceptor.join();
+    }
+    for (int& fd: m_connections)
+        closeFd(&fd);
+    closeFd(&m_listenFd);
+    closeFd(&m_stopFd);
+}
+
+void SilentServer::acceptLoop()
+{
+    for (;;)
+    {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const int connection = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        {
+            std::lock_guard lock(m_mutex);
+            m_connections.push_back(connection);
+        }
+        m_changed.notify_all();
+    }
+}
+
+bool SilentServer::waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_connections.size() >= count; });
 }
 
 std::string buildDirectory()

@@ -84,6 +84,32 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A loopback server that accepts connections and never answers: a camera whose CGI hangs.
+// It holds every connection until it goes.
+class SilentServer
+{
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // Waits until `count` connections have been accepted; false on time-out.
+    bool waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    void acceptLoop();
+
+    int m_listenFd = -1;
+    int m_stopFd = -1; //< An eventfd that ends the accept loop.
+    std::uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<int> m_connections;
+    std::thread m_acceptor;
+};
+
 // The build directory: $VCA_BUILD_DIR, else the parent of this test program's directory.
 std::string buildDirectory();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vca_host/ref.h>
 #include <vca_host/support.h>
 #include <vca_sim/simulated_camera.h>
 #include <vek/sdk/metadata/plugin.h>
@@ -27,8 +28,6 @@ inline constexpr const char* kMotionId = "d16b2cfb-4dca-4081-acb9-f4b454c6873f";
 inline constexpr const char* kVcaId = "93f513de-41dd-4b4f-8623-e93d88b35174"; //< "vca"
 inline constexpr const char* kFaceId = "0d5f107b-fc5e-47c2-917c-be54795bf9d0"; //< "fd"
 
-vekpl::VEK_GUID guidFromText(const std::string& text);
-
 // Rule 0 enabled with notification off, rule 1 enabled with notification on, rule 2 disabled.
 std::vector<vca_sim::Rule> defaultRules();
 
@@ -38,16 +37,7 @@ std::string rawMessage(const std::string& body, const std::string& sizeText = {}
 // A body with the usual fields before and after "type".
 std::string messageBody(const std::string& type);
 
-// Releases a host reference when it goes.
-struct Releaser
-{
-    void operator()(vekpl::PluginInterface* object) const
-    {
-        if (object)
-            object->releaseRef();
-    }
-};
-using ManagerPtr = std::unique_ptr<vek::sdk::metadata::CameraManager, Releaser>;
+using ManagerPtr = vca_host::Ref<vek::sdk::metadata::CameraManager>;
 
 class ManagerTest: public ::testing::Test
 {
@@ -76,7 +66,7 @@ protected:
 
     vca_host::LogCapture m_log; //< First, so that it sees everything and goes last.
     std::unique_ptr<vca_host::PluginLibrary> m_library;
-    vek::sdk::metadata::Plugin* m_plugin = nullptr;
+    vca_host::Ref<vek::sdk::metadata::Plugin> m_plugin;
     std::unique_ptr<vca_sim::SimulatedCamera> m_camera;
     vca_host::RecordingHandler m_handler;
     std::vector<ManagerPtr> m_managers; //< Released before the plugin.

@@ -265,14 +265,14 @@ void Fleet::runCamera(Camera& camera)
     std::string lastLine;
     {
         const HostLog::ThreadLines lines;
-        startError = manager->startFetchingMetadata(
-            &camera.handler, const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
+        startError = manager->startFetchingMetadata(&camera.handler,
+            const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
             static_cast<int>(m_settings.eventTypes.size()));
         lastLine = lines.last();
     }
-    const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - startedAt)
-                                     .count();
+    const std::int64_t startMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
+            .count();
 
     bool stopNow = false;
     {
@@ -288,8 +288,8 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError)
-                    + "); " + m_settings.logPlace + " names the failing step"
+            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError) + "); "
+                    + m_settings.logPlace + " names the failing step"
                                              : lastLine;
         }
     }
@@ -307,8 +307,8 @@ void Fleet::runCamera(Camera& camera)
         {
             m_output.failure("the start failed (error " + std::to_string(startError)
                 + "): the plugin could not configure the camera at " + spec.shownUrl + "; "
-                + m_settings.logPlace + " names the failing step, and vca-host --check --url "
-                + spec.shownUrl + " tells the likely cause");
+                + m_settings.logPlace + " names the failing step, and vca-host --check --url " + spec.shownUrl
+                + " tells the likely cause");
         }
         manager.reset();
     }
@@ -322,7 +322,8 @@ void Fleet::stopCamera(Camera& camera)
     // Only the thread that moved the camera to `stopping` gets here, and nobody else touches
     // the manager meanwhile.
     const sdk::Error error = camera.manager->stopFetchingMetadata();
-    m_output.stop(error, m_settings.single ? nullptr : &camera.spec);
+    if (!m_settings.quiet || error != sdk::noError)
+        m_output.stop(error, m_settings.single ? nullptr : &camera.spec);
     {
         std::lock_guard lock(m_mutex);
         camera.state = State::stopped;
@@ -333,7 +334,8 @@ void Fleet::stopCamera(Camera& camera)
 bool Fleet::startsDone() const
 {
     std::lock_guard lock(m_mutex);
-    return std::none_of(m_cameras.begin(), m_cameras.end(), [](const auto& camera)
+    return std::none_of(m_cameras.begin(), m_cameras.end(),
+        [](const auto& camera)
         { return camera->state == State::waiting || camera->state == State::starting; });
 }
 
@@ -500,8 +502,8 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         return;
     }
 
-    std::string line = "Summary: " + std::to_string(m_cameras.size()) + " cameras in " + fixed(seconds, 1)
-        + " s: ";
+    std::string line =
+        "Summary: " + std::to_string(m_cameras.size()) + " cameras in " + fixed(seconds, 1) + " s: ";
     line += m_settings.manifestOnly ? std::to_string(described) + " described"
                                     : std::to_string(started) + " started";
     line += ", " + std::to_string(failed) + " failed";
@@ -521,25 +523,28 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         + std::to_string(total.stopsLate) + " late; largest error " + fixed(total.largestStopErrorMs, 1)
         + " ms.");
     if (longest)
-        m_output.step("Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->spec.shownUrl + ").");
+        m_output.step(
+            "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->spec.shownUrl + ").");
 }
 
-std::vector<std::string> Fleet::tableRows(std::size_t maxRows, std::chrono::steady_clock::duration runTime) const
+std::vector<std::string> Fleet::tableRows(
+    std::size_t maxRows, std::chrono::steady_clock::duration runTime) const
 {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> rows;
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
+    const auto shown = [](const CameraSpec& spec)
+    { return spec.shownUrl + (spec.name.empty() ? "" : " (" + spec.name + ")"); };
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, camera->spec.shownUrl.size() + 1);
+        urlWidth = std::max(urlWidth, shown(camera->spec).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
-        rows.push_back(
-            padded("CAMERA", urlWidth) + padded("STATE", 12) + padded("START", 10) + padded("PACKETS", 9)
-            + padded("RUNNING", 9) + "LAST");
+        rows.push_back(padded("CAMERA", urlWidth) + padded("STATE", 12) + padded("START", 10)
+            + padded("PACKETS", 9) + padded("RUNNING", 9) + "LAST");
     }
     for (const auto& camera: m_cameras)
     {
@@ -549,18 +554,19 @@ std::vector<std::string> Fleet::tableRows(std::size_t maxRows, std::chrono::stea
         running += stats.eventsRunning;
         if (!perCamera)
             continue;
-        rows.push_back(padded(camera->spec.shownUrl, urlWidth) + padded(stateName(camera->state), 12)
+        rows.push_back(padded(shown(camera->spec), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
             + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
                                                                                    : stats.lastEvent));
     }
     const auto of = [&](State state) { return std::to_string(states[state]); };
-    rows.push_back(std::to_string(m_cameras.size()) + " cameras, " + fixed(std::chrono::duration<double>(runTime).count(), 0)
-        + " s: " + of(State::waiting) + " waiting, " + of(State::starting) + " starting, "
+    rows.push_back(std::to_string(m_cameras.size()) + " cameras, "
+        + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
+        + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
-        + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | packets "
-        + std::to_string(packets) + " | events running " + std::to_string(running));
+        + " started, " + std::to_string(states[State::failed] + states[State::notServed])
+        + " failed | packets " + std::to_string(packets) + " | events running " + std::to_string(running));
     return rows;
 }
 

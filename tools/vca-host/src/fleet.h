@@ -97,7 +97,8 @@ public:
     int exitStatus() const;
     void printSummary(std::chrono::steady_clock::duration runTime) const;
     // The live table: a header and one row per camera, or one line when there are more than `maxRows`.
-    std::vector<std::string> tableRows(std::size_t maxRows, std::chrono::steady_clock::duration runTime) const;
+    std::vector<std::string> tableRows(
+        std::size_t maxRows, std::chrono::steady_clock::duration runTime) const;
 
 private:
     struct Camera;

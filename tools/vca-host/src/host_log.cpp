@@ -61,7 +61,8 @@ void HostLog::setLiveTable(LiveTable* table)
     m_table = table;
 }
 
-void HostLog::write(int /*level*/, std::string_view /*tag*/, std::string_view line, std::string_view formatted)
+void HostLog::write(
+    int /*level*/, std::string_view /*tag*/, std::string_view line, std::string_view formatted)
 {
     if (t_lines)
         t_lines->m_last.assign(line);

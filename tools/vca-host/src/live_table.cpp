@@ -44,9 +44,8 @@ void LiveTable::draw(const std::vector<std::string>& rows)
     flushPendingLocked();
     // A row wider than the terminal would wrap and spoil the count of rows to erase.
     winsize size{};
-    const std::size_t width = ::ioctl(fileno(m_terminal), TIOCGWINSZ, &size) == 0 && size.ws_col > 1
-        ? size.ws_col - 1U
-        : 200U;
+    const std::size_t width =
+        ::ioctl(fileno(m_terminal), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1U : 200U;
     for (const std::string& row: rows)
     {
         std::fputs(row.substr(0, width).c_str(), m_terminal);

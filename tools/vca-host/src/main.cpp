@@ -63,8 +63,8 @@ DriverManifest readDriverManifest(const char* driverManifest)
         if (!guid)
             continue;
         result.eventTypes.push_back(*guid);
-        const QStringList flags = object.value("flags").toString().split(
-            QRegularExpression("[|, ]+"), Qt::SkipEmptyParts);
+        const QStringList flags =
+            object.value("flags").toString().split(QRegularExpression("[|, ]+"), Qt::SkipEmptyParts);
         if (flags.contains("stateDependent"))
             result.stateDependentTypes.insert(guidToText(*guid));
     }
@@ -104,8 +104,9 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
         output.step(options.seconds
                 ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
                 : std::string("Fetching events until Ctrl+C or SIGTERM..."));
-        const std::optional<Clock::time_point> deadline =
-            options.seconds ? std::optional(Clock::now() + std::chrono::seconds(*options.seconds)) : std::nullopt;
+        const std::optional<Clock::time_point> deadline = options.seconds
+            ? std::optional(Clock::now() + std::chrono::seconds(*options.seconds))
+            : std::nullopt;
         while (ends.wait(deadline) == EndSignals::Woken::wakeUp)
         {
         }
@@ -120,8 +121,8 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
     return fleet.exitStatus();
 }
 
-int runMany(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends,
-    HostLog& log, std::size_t cameraCount)
+int runMany(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends, HostLog& log,
+    std::size_t cameraCount)
 {
     const auto began = Clock::now();
     std::optional<LiveTable> table;
@@ -132,9 +133,8 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
         if (log.toStandardError() && ::isatty(STDERR_FILENO))
             log.setLiveTable(&*table);
     }
-    output.step(
-        "Starting " + std::to_string(cameraCount) + " cameras"
-        + (options.manifestOnly ? std::string()
+    output.step("Starting " + std::to_string(cameraCount) + " cameras"
+        + (options.manifestOnly   ? std::string()
                 : options.seconds ? " for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
                                   : std::string(" until Ctrl+C or SIGTERM...")));
     const std::optional<Clock::time_point> deadline =
@@ -202,8 +202,8 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
         return kExitLoadFailed;
     }
     // Released before the library goes (declared after it).
-    const auto plugin =
-        queryInterface<sdk::metadata::Plugin>(adopt(library->createPlugin()).get(), sdk::metadata::IID_Plugin);
+    const auto plugin = queryInterface<sdk::metadata::Plugin>(
+        adopt(library->createPlugin()).get(), sdk::metadata::IID_Plugin);
     if (!plugin)
     {
         output.failure(pluginPath + " is not a metadata plugin: it answers no metadata plugin interface");

@@ -48,7 +48,8 @@ std::string cameraPrefix(const CameraSpec* camera)
 std::string jsonString(std::string_view text)
 {
     // QJson writes only documents: the one string of an array, without the brackets.
-    const std::string array = compact(QJsonDocument(QJsonArray{QString::fromUtf8(text.data(), int(text.size()))}));
+    const std::string array =
+        compact(QJsonDocument(QJsonArray{QString::fromUtf8(text.data(), int(text.size()))}));
     return array.substr(1, array.size() - 2);
 }
 
@@ -105,8 +106,8 @@ void Output::plugin(const std::string& name, const std::string& driverManifest) 
 {
     if (m_json)
     {
-        writeObject({{"kind", "plugin"}, {"name", qText(name)}, {"driverManifest", qText(driverManifest)}},
-            nullptr);
+        writeObject(
+            {{"kind", "plugin"}, {"name", qText(name)}, {"driverManifest", qText(driverManifest)}}, nullptr);
         return;
     }
     writeLine(stdout, "Plugin loaded: " + name);
@@ -119,8 +120,8 @@ void Output::deviceManifest(const std::string& text, const CameraSpec* camera) c
         writeObject({{"kind", "deviceManifest"}, {"text", qText(text)}}, camera);
     else
         writeLine(stdout,
-            cameraPrefix(camera) + "Device manifest: "
-                + (text.empty() ? std::string("(empty: no enabled rule)") : text));
+            cameraPrefix(camera)
+                + "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
 }
 
 void Output::start(int error, const CameraSpec* camera, std::int64_t startMs, const std::string& reason) const
@@ -140,7 +141,8 @@ void Output::start(int error, const CameraSpec* camera, std::int64_t startMs, co
     std::string line = cameraPrefix(camera)
         + (error == 0 ? std::string("Start: ok") : "Start: failed with error " + std::to_string(error));
     if (camera)
-        line += " (" + std::to_string(startMs) + " ms)" + (error != 0 && !reason.empty() ? ": " + reason : "");
+        line +=
+            " (" + std::to_string(startMs) + " ms)" + (error != 0 && !reason.empty() ? ": " + reason : "");
     writeLine(stdout, line);
 }
 
@@ -167,8 +169,9 @@ void Output::event(const RecordedPacket& packet, const CameraSpec* camera) const
         else
         {
             writeLine(stdout,
-                localTime(packet.receivedUs) + "  " + cameraPrefix(camera) + (event.active ? "started" : "stopped")
-                    + "  " + event.caption + " (" + event.description + ")");
+                localTime(packet.receivedUs) + "  " + cameraPrefix(camera)
+                    + (event.active ? "started" : "stopped") + "  " + event.caption + " (" + event.description
+                    + ")");
         }
     }
 }
@@ -179,7 +182,8 @@ void Output::stop(int error, const CameraSpec* camera) const
         writeObject({{"kind", "stop"}, {"error", error}}, camera);
     else
         writeLine(stdout,
-            cameraPrefix(camera) + (error == 0 ? std::string("Stopped.") : "Stop: error " + std::to_string(error)));
+            cameraPrefix(camera)
+                + (error == 0 ? std::string("Stopped.") : "Stop: error " + std::to_string(error)));
 }
 
 void Output::object(const QJsonObject& object) const

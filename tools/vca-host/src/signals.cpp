@@ -38,8 +38,8 @@ EndSignals::Woken EndSignals::wait(std::optional<std::chrono::steady_clock::time
         int timeoutMs = -1;
         if (deadline)
         {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return Woken::deadline;
             timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1'000'000));
