@@ -133,10 +133,12 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
         if (log.toStandardError() && ::isatty(STDERR_FILENO))
             log.setLiveTable(&*table);
     }
-    output.step("Starting " + std::to_string(cameraCount) + " cameras"
-        + (options.manifestOnly   ? std::string()
-                : options.seconds ? " for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
-                                  : std::string(" until Ctrl+C or SIGTERM...")));
+    if (options.manifestOnly)
+        output.step("Reading the device manifests of " + std::to_string(cameraCount) + " cameras...");
+    else
+        output.step("Starting " + std::to_string(cameraCount) + " cameras"
+            + (options.seconds ? " for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
+                               : std::string(" until Ctrl+C or SIGTERM...")));
     const std::optional<Clock::time_point> deadline =
         options.seconds ? std::optional(began + std::chrono::seconds(*options.seconds)) : std::nullopt;
     for (;;)
@@ -279,6 +281,10 @@ int main(int argc, char** argv)
         output.failure(
             "cannot open the log file " + options->logPath + "; the plugin's log goes to standard error");
     if (options->check)
+    {
+        // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.
+        ends.unblock();
         return runCheck(*options, output);
+    }
     return run(*options, output, ends, log);
 }

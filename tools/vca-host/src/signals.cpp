@@ -12,12 +12,22 @@
 
 namespace vca_host {
 
+namespace {
+
+sigset_t endSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
 EndSignals::EndSignals()
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    const sigset_t stopSignals = endSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     m_signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -63,6 +73,12 @@ EndSignals::Woken EndSignals::wait(std::optional<std::chrono::steady_clock::time
                 return Woken::wakeUp;
         }
     }
+}
+
+void EndSignals::unblock()
+{
+    const sigset_t stopSignals = endSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 void EndSignals::wakeUp()

@@ -27,6 +27,8 @@ public:
     Woken wait(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Any thread.
     void wakeUp();
+    // The calling thread gets SIGINT and SIGTERM again, with their usual effect.
+    void unblock();
 
 private:
     int m_signalFd = -1;
