@@ -177,7 +177,10 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, Fle
 Fleet::~Fleet()
 {
     for (std::thread& worker: m_workers)
-        worker.join();
+    {
+        if (worker.joinable())
+            worker.join();
+    }
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
@@ -187,11 +190,12 @@ void Fleet::begin()
 {
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
+    m_workerDone.assign(workers, false);
     for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this] { work(); });
+        m_workers.emplace_back([this, i] { work(i); });
 }
 
-void Fleet::work()
+void Fleet::work(std::size_t worker)
 {
     for (;;)
     {
@@ -199,7 +203,10 @@ void Fleet::work()
         {
             std::lock_guard lock(m_mutex);
             if (m_ending || m_next >= m_cameras.size())
+            {
+                m_workerDone[worker] = true;
                 return;
+            }
             camera = m_cameras[m_next++].get();
             camera->state = State::starting;
         }
@@ -373,8 +380,22 @@ bool Fleet::end()
             return std::none_of(m_cameras.begin(), m_cameras.end(),
                 [](const auto& camera) { return camera->state == State::stopping; });
         });
-    return std::any_of(m_cameras.begin(), m_cameras.end(),
+    const bool startsRunning = std::any_of(m_cameras.begin(), m_cameras.end(),
         [](const auto& camera) { return camera->state == State::starting; });
+    if (!startsRunning)
+        return false;
+    // The process ends without the destructor: a thread that has finished is joined all the
+    // same, one still in a start is left to the end of the process.
+    for (std::size_t i = 0; i < m_workers.size(); ++i)
+    {
+        if (m_workerDone[i] && m_workers[i].joinable())
+        {
+            lock.unlock();
+            m_workers[i].join();
+            lock.lock();
+        }
+    }
+    return true;
 }
 
 int Fleet::exitStatus() const

@@ -90,7 +90,8 @@ public:
     // No camera is waiting or starting any more.
     bool startsDone() const;
     int count(State state) const;
-    // Stops the started cameras and waits for their stops. True when a start is still running.
+    // Stops the started cameras and waits for their stops. True when a start is still running;
+    // then the host threads that have finished are joined, the others left as they are.
     bool end();
 
     // The exit status of the run: 0, or 1 when a camera was not served or did not start.
@@ -103,7 +104,7 @@ public:
 private:
     struct Camera;
 
-    void work();
+    void work(std::size_t worker);
     void runCamera(Camera& camera);
     void stopCamera(Camera& camera);
     bool endingLocked() const { return m_ending; }
@@ -119,6 +120,7 @@ private:
     std::size_t m_next = 0;
     bool m_ending = false;
     std::vector<std::thread> m_workers;
+    std::vector<bool> m_workerDone; //< The host thread has left work().
 };
 
 } // namespace vca_host
