@@ -71,7 +71,8 @@ std::optional<std::vector<CameraSpec>> readCamerasFile(const std::string& path, 
         std::string entry = "the cameras file " + path + ", entry " + std::to_string(index + 1);
         const auto fail = [&](const std::string& what)
         {
-            *error = entry + ": " + what;
+            *error = entry;
+            error->append(": ").append(what);
             return std::nullopt;
         };
         if (!entries[index].isObject())

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include <QtCore/QJsonArray>
 
@@ -288,7 +289,7 @@ void Fleet::runCamera(Camera& camera)
         camera.startMs = startMs;
         if (startError == sdk::noError)
         {
-            camera.manager = std::move(manager);
+            camera.manager = std::exchange(manager, {});
             camera.state = m_ending ? State::stopping : State::started;
             stopNow = m_ending;
         }

@@ -57,14 +57,15 @@ TEST(RefTest, HoldsExactlyOneReferenceThroughCopiesMovesAndResets)
             EXPECT_EQ(object->count(), 2);
             Ref<Counted> moved = std::move(copy);
             EXPECT_EQ(object->count(), 2) << "a move hands the reference on";
-            EXPECT_EQ(copy, nullptr);
+            EXPECT_EQ(copy, nullptr); // NOLINT(bugprone-use-after-move): a moved-from Ref is empty
             Ref<Counted> shared = Ref<Counted>::share(object);
             EXPECT_EQ(object->count(), 3);
             shared = moved; //< assigning over a holder gives its old reference back
             EXPECT_EQ(object->count(), 3);
         }
         EXPECT_EQ(object->count(), 1);
-        owner = owner; //< self-assignment keeps the reference
+        const Ref<Counted>& same = owner;
+        owner = same; //< self-assignment keeps the reference
         EXPECT_EQ(object->count(), 1);
         EXPECT_EQ(destroyed, 0);
     }
