@@ -62,10 +62,24 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
+// A pseudo-terminal: the parent's end in fds[0], the child's in fds[1], both close-on-exec.
+bool makeTerminal(int fds[2])
+{
+    fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fds[0] < 0)
+        return false;
+    char name[128];
+    const bool named =
+        ::grantpt(fds[0]) == 0 && ::unlockpt(fds[0]) == 0 && ::ptsname_r(fds[0], name, sizeof name) == 0;
+    fds[1] = named ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    return fds[1] >= 0;
+}
+
 } // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
-    const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error)
+    const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error,
+    bool stdoutTerminal)
 {
     // A write to the stdin pipe of a child that has gone must fail, not end the test program.
     static const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -74,7 +88,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     int stdinPipe[2] = {-1, -1};
     int stdoutPipe[2] = {-1, -1};
     int stderrPipe[2] = {-1, -1};
-    if (!makePipe(stdinPipe) || !makePipe(stdoutPipe) || !makePipe(stderrPipe))
+    if (!makePipe(stdinPipe) || !(stdoutTerminal ? makeTerminal(stdoutPipe) : makePipe(stdoutPipe))
+        || !makePipe(stderrPipe))
     {
         *error = std::string("pipe: ") + std::strerror(errno);
         for (int* fd:

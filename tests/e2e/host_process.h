@@ -25,9 +25,11 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 class ChildProcess
 {
 public:
-    // Null with `error` set when the program cannot be started. Standard input is a pipe.
+    // Null with `error` set when the program cannot be started. Standard input is a pipe;
+    // standard output a pipe too, or a terminal (a pseudo-terminal read here) when asked.
     static std::unique_ptr<ChildProcess> start(const std::string& program,
-        const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error);
+        const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error,
+        bool stdoutTerminal = false);
     ~ChildProcess(); //< SIGKILL when still running; reaps the child and joins the readers.
 
     ChildProcess(const ChildProcess&) = delete;

@@ -159,11 +159,11 @@ protected:
         return camera;
     }
 
-    std::unique_ptr<ChildProcess> startHost(
-        const std::vector<std::string>& args, const EnvironmentChanges& environment)
+    std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& args,
+        const EnvironmentChanges& environment, bool stdoutTerminal = false)
     {
         std::string error;
-        auto host = ChildProcess::start(program("vca-host"), args, environment, &error);
+        auto host = ChildProcess::start(program("vca-host"), args, environment, &error, stdoutTerminal);
         EXPECT_TRUE(host) << error;
         return host;
     }
@@ -890,6 +890,45 @@ TEST_F(HostTest, UrlsReachThePluginAsGivenAndTheirPasswordIsNeverShown)
             << c.name << ": the URL's password shown" << run.describe();
         EXPECT_FALSE(contains(readFile(logPath), secret)) << c.name << ": the URL's password in the log";
     }
+}
+
+// On a terminal the cameras are shown in a table redrawn in place, and the summary follows it.
+TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
+{
+    Camera healthy = startCamera(CameraKind::motionRule);
+    const Camera refusing = startCamera(CameraKind::unreachable);
+    ASSERT_TRUE(healthy.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile = writeCamerasFile(QJsonArray{
+        QJsonObject{{"url", QString::fromStdString(healthy.url)}, {"user", "admin"},
+            {"passwordFile", "password"}, {"name", "cam-healthy"}},
+        QJsonObject{
+            {"url", QString::fromStdString(refusing.url)}, {"user", "admin"}, {"passwordFile", "password"}},
+    });
+    auto host =
+        startHost({"--cameras", camerasFile, "--log", dir() + "/plugin.log"}, {}, /*stdoutTerminal*/ true);
+    ASSERT_TRUE(host);
+    // The table's last line counts the cameras by state.
+    ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
+        << "the table was never redrawn" << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+
+    const std::string out = host->stdoutText();
+    EXPECT_TRUE(contains(out, "CAMERA")) << out;
+    const QRegularExpression healthyRow(
+        QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
+        + R"(\s+started\s)");
+    EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
+    const QRegularExpression refusingRow(
+        QRegularExpression::escape(QString::fromStdString(refusing.url)) + R"(\s+FAILED\s.*analytic rules)");
+    EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
+    // The summary comes after the last table, which was erased for it.
+    const std::size_t summary = out.rfind("Summary: 2 cameras");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
+    EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
 }
 
 } // namespace
