@@ -141,19 +141,24 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
                                : std::string(" until Ctrl+C or SIGTERM...")));
     const std::optional<Clock::time_point> deadline =
         options.seconds ? std::optional(began + std::chrono::seconds(*options.seconds)) : std::nullopt;
+    auto nextDraw = Clock::now();
     for (;;)
     {
         std::optional<Clock::time_point> wakeAt = deadline;
         if (table)
-            wakeAt = std::min(wakeAt.value_or(Clock::time_point::max()), Clock::now() + kTableRefresh);
+            wakeAt = std::min(wakeAt.value_or(Clock::time_point::max()), nextDraw);
         const EndSignals::Woken woken = ends.wait(wakeAt);
         if (woken == EndSignals::Woken::signal || (deadline && Clock::now() >= *deadline))
             break;
         // Nothing more to wait for: every camera described, or none running.
         if (fleet.startsDone() && (options.manifestOnly || fleet.count(Fleet::State::started) == 0))
             break;
-        if (table)
+        // Redrawn at most every kTableRefresh, however often the starts wake this thread.
+        if (table && Clock::now() >= nextDraw)
+        {
             table->draw(fleet.tableRows(kTableRowsMax, Clock::now() - began));
+            nextDraw = Clock::now() + kTableRefresh;
+        }
     }
 
     const bool startsRunning = fleet.end();
