@@ -278,7 +278,8 @@ UnusedPort::~UnusedPort()
     closeFd(&m_fd);
 }
 
-SilentServer::SilentServer()
+SilentServer::SilentServer(std::size_t closedFirst):
+    m_closedFirst(closedFirst)
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -328,7 +329,10 @@ void SilentServer::acceptLoop()
             continue;
         {
             std::lock_guard lock(m_mutex);
-            m_connections.push_back(connection);
+            if (++m_accepted <= m_closedFirst)
+                ::close(connection);
+            else
+                m_connections.push_back(connection);
         }
         m_changed.notify_all();
     }
@@ -337,7 +341,7 @@ void SilentServer::acceptLoop()
 bool SilentServer::waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_connections.size() >= count; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_accepted >= count; });
 }
 
 std::string buildDirectory()

@@ -87,11 +87,11 @@ private:
 };
 
 // A loopback server that accepts connections and never answers: a camera whose CGI hangs.
-// It holds every connection until it goes.
+// It closes the first `closedFirst` connections at once and holds every later one until it goes.
 class SilentServer
 {
 public:
-    SilentServer();
+    explicit SilentServer(std::size_t closedFirst = 0);
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
@@ -106,8 +106,10 @@ private:
     int m_listenFd = -1;
     int m_stopFd = -1; //< An eventfd that ends the accept loop.
     std::uint16_t m_port = 0;
+    std::size_t m_closedFirst;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
+    std::size_t m_accepted = 0;
     std::vector<int> m_connections;
     std::thread m_acceptor;
 };

@@ -775,15 +775,19 @@ TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
         const char* name;
         bool camerasFile; //< --cameras with the hanging and a healthy camera, else --url
         int signalNumber;
+        // Connections closed at once: 1 lets the device manifest's exchange fail fast, so that
+        // the signal meets startFetchingMetadata itself; 0 meets capabilitiesManifest.
+        std::size_t closedFirst;
     };
     const Case cases[] = {
-        {"one camera, SIGINT", false, SIGINT},
-        {"cameras file, SIGTERM", true, SIGTERM},
+        {"one camera, SIGINT during its device manifest", false, SIGINT, 0},
+        {"one camera, SIGTERM during its start", false, SIGTERM, 1},
+        {"cameras file, SIGTERM during a start", true, SIGTERM, 1},
     };
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.name);
-        const SilentServer silent;
+        const SilentServer silent(c.closedFirst);
         ASSERT_NE(silent.port(), 0);
         const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port());
         std::vector<std::string> args{"--json", "--log", dir() + "/plugin.log"};
@@ -824,8 +828,14 @@ TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
         ASSERT_FALSE(lines.empty());
         if (!c.camerasFile)
         {
-            EXPECT_EQ(kindOf(lines.back()), "plugin")
-                << "nothing of the camera was reported" << describe("vca-host", *host);
+            // The start never returned: neither its line nor a stop was printed.
+            for (const QJsonObject& line: lines)
+                EXPECT_TRUE(kindOf(line) == "plugin" || kindOf(line) == "deviceManifest")
+                    << compactText(line);
+            if (c.closedFirst > 0)
+            {
+                EXPECT_EQ(kindOf(lines.back()), "deviceManifest") << "the signal came before the start";
+            }
             continue;
         }
         const QJsonObject& summary = lines.back();
