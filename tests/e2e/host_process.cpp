@@ -278,8 +278,8 @@ UnusedPort::~UnusedPort()
     closeFd(&m_fd);
 }
 
-SilentServer::SilentServer(std::size_t closedFirst):
-    m_closedFirst(closedFirst)
+SilentServer::SilentServer(std::string answered):
+    m_answered(std::move(answered))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -311,6 +311,28 @@ SilentServer::~SilentServer()
     closeFd(&m_stopFd);
 }
 
+namespace {
+
+// The request's head as far as it comes within 5 s.
+std::string readHead(int connection)
+{
+    std::string head;
+    char chunk[1024];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536)
+    {
+        pollfd entry{connection, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0)
+            break;
+        const ssize_t count = ::read(connection, chunk, sizeof chunk);
+        if (count <= 0)
+            break;
+        head.append(chunk, static_cast<std::size_t>(count));
+    }
+    return head;
+}
+
+} // namespace
+
 void SilentServer::acceptLoop()
 {
     for (;;)
@@ -327,21 +349,31 @@ void SilentServer::acceptLoop()
         const int connection = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
+        if (!m_answered.empty())
+        {
+            const std::string head = readHead(connection);
+            if (head.substr(0, head.find("\r\n")).find(m_answered) != std::string::npos)
+            {
+                // A complete answer, so that the client has no cause to try again.
+                const std::string answer =
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] const ssize_t written = ::write(connection, answer.data(), answer.size());
+                ::close(connection);
+                continue;
+            }
+        }
         {
             std::lock_guard lock(m_mutex);
-            if (++m_accepted <= m_closedFirst)
-                ::close(connection);
-            else
-                m_connections.push_back(connection);
+            m_connections.push_back(connection);
         }
         m_changed.notify_all();
     }
 }
 
-bool SilentServer::waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const
+bool SilentServer::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_accepted >= count; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_connections.size() >= count; });
 }
 
 std::string buildDirectory()

@@ -87,18 +87,19 @@ private:
 };
 
 // A loopback server that accepts connections and never answers: a camera whose CGI hangs.
-// It closes the first `closedFirst` connections at once and holds every later one until it goes.
+// Only requests whose first line holds `answered` (when not empty) get an answer, "500
+// Internal Server Error"; every other connection is held unanswered until the server goes.
 class SilentServer
 {
 public:
-    explicit SilentServer(std::size_t closedFirst = 0);
+    explicit SilentServer(std::string answered = {});
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    // Waits until `count` connections have been accepted; false on time-out.
-    bool waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until `count` connections are held unanswered; false on time-out.
+    bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void acceptLoop();
@@ -106,11 +107,10 @@ private:
     int m_listenFd = -1;
     int m_stopFd = -1; //< An eventfd that ends the accept loop.
     std::uint16_t m_port = 0;
-    std::size_t m_closedFirst;
+    std::string m_answered;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::size_t m_accepted = 0;
-    std::vector<int> m_connections;
+    std::vector<int> m_connections; //< Held.
     std::thread m_acceptor;
 };
 

@@ -775,19 +775,19 @@ TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
         const char* name;
         bool camerasFile; //< --cameras with the hanging and a healthy camera, else --url
         int signalNumber;
-        // Connections closed at once: 1 lets the device manifest's exchange fail fast, so that
-        // the signal meets startFetchingMetadata itself; 0 meets capabilitiesManifest.
-        std::size_t closedFirst;
+        // Only the device manifest's request for the rules' state is answered (with an error),
+        // so that the signal meets startFetchingMetadata itself; else capabilitiesManifest.
+        bool duringStart;
     };
     const Case cases[] = {
-        {"one camera, SIGINT during its device manifest", false, SIGINT, 0},
-        {"one camera, SIGTERM during its start", false, SIGTERM, 1},
-        {"cameras file, SIGTERM during a start", true, SIGTERM, 1},
+        {"one camera, SIGINT during its device manifest", false, SIGINT, false},
+        {"one camera, SIGTERM during its start", false, SIGTERM, true},
+        {"cameras file, SIGTERM during a start", true, SIGTERM, true},
     };
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.name);
-        const SilentServer silent(c.closedFirst);
+        const SilentServer silent(c.duringStart ? "group=eventprofile.P*.enable " : "");
         ASSERT_NE(silent.port(), 0);
         const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port());
         std::vector<std::string> args{"--json", "--log", dir() + "/plugin.log"};
@@ -807,8 +807,7 @@ TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
         }
         auto host = startHost(args, passwordEnvironment());
         ASSERT_TRUE(host);
-        ASSERT_TRUE(silent.waitForAccepted(1, kWait))
-            << "the plugin never asked" << describe("vca-host", *host);
+        ASSERT_TRUE(silent.waitForHeld(1, kWait)) << "the plugin never asked" << describe("vca-host", *host);
         if (c.camerasFile)
         {
             ASSERT_TRUE(host->waitForStdoutText("\"error\":0,\"kind\":\"start\"", kWait))
@@ -832,7 +831,7 @@ TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
             for (const QJsonObject& line: lines)
                 EXPECT_TRUE(kindOf(line) == "plugin" || kindOf(line) == "deviceManifest")
                     << compactText(line);
-            if (c.closedFirst > 0)
+            if (c.duringStart)
             {
                 EXPECT_EQ(kindOf(lines.back()), "deviceManifest") << "the signal came before the start";
             }
