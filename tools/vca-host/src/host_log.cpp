@@ -61,11 +61,11 @@ void HostLog::setLiveTable(LiveTable* table)
     m_table = table;
 }
 
-void HostLog::write(
-    int /*level*/, std::string_view /*tag*/, std::string_view line, std::string_view formatted)
+void HostLog::write(const vek::utils::log::Record& record)
 {
     if (t_lines)
-        t_lines->m_last.assign(line);
+        t_lines->m_last.assign(record.line);
+    const std::string_view formatted = record.formatted;
 
     std::lock_guard lock(m_mutex);
     if (!m_file && m_table)

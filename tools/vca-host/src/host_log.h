@@ -30,7 +30,7 @@ public:
     bool toStandardError() const;
     void setLiveTable(LiveTable* table);
 
-    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override;
+    void write(const vek::utils::log::Record& record) override;
 
     // While it lives on a thread, the lines the plugin writes on that thread are noted.
     class ThreadLines

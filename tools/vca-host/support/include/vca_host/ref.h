@@ -17,14 +17,14 @@ class Ref
 public:
     Ref() = default;
     Ref(std::nullptr_t) {}
+    // Takes over the one reference the caller owns, as std::unique_ptr does; adopt() says so.
+    explicit Ref(T* owned) noexcept:
+        m_object(owned)
+    {
+    }
 
     // Takes over the one reference the caller owns; null gives an empty Ref.
-    [[nodiscard]] static Ref adopt(T* owned)
-    {
-        Ref ref;
-        ref.m_object = owned;
-        return ref;
-    }
+    [[nodiscard]] static Ref adopt(T* owned) { return Ref(owned); }
     // Adds a reference of its own to a borrowed object.
     [[nodiscard]] static Ref share(T* borrowed)
     {
