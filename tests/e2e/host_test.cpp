@@ -689,6 +689,14 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     EXPECT_EQ(summary.value("stopsUnmatched").toInt(-1), 0);
     EXPECT_EQ(summary.value("stopsOnTime").toInt() + summary.value("stopsLate").toInt(), 1);
     EXPECT_TRUE(names.contains(textOf(summary, "longestStartCamera")));
+    // What the plugin's log says of the connections, while its lines reach vca-host.
+    if (summary.contains("camerasInLog"))
+    {
+        EXPECT_EQ(summary.value("camerasInLog").toInt(), 3);
+        EXPECT_EQ(summary.value("connected").toInt(), 1) << "only the healthy camera connects";
+        EXPECT_EQ(summary.value("reconnects").toInt(-1), 0);
+        EXPECT_GE(summary.value("messages").toInt(), 1) << "the rule's message";
+    }
 
     const std::string log = readFile(logPath);
     for (const std::string& secret: {urlSecret, m_password})

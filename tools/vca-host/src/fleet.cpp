@@ -128,6 +128,7 @@ struct Fleet::Camera
     std::optional<int> startError;
     std::int64_t startMs = 0;
     std::string reason; //< Why it did not start, as far as the host can tell.
+    ConnectionStats connection; //< Under m_logMutex.
 };
 
 namespace {
@@ -173,6 +174,8 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, Fle
 {
     for (CameraSpec& spec: cameras)
         m_cameras.push_back(std::make_unique<Camera>(std::move(spec), m_output, m_settings));
+    if (m_settings.log)
+        m_settings.log->setObserver(this);
 }
 
 Fleet::~Fleet()
@@ -185,6 +188,52 @@ Fleet::~Fleet()
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
+    // No manager is left to write about a camera.
+    if (m_settings.log)
+        m_settings.log->setObserver(nullptr);
+}
+
+void Fleet::learnContext(Camera& camera, const std::string& context)
+{
+    std::lock_guard lock(m_logMutex);
+    std::vector<Camera*>& cameras = m_byContext[context];
+    cameras.push_back(&camera);
+    // Cameras that share an address cannot be told apart in the log: none of them is counted.
+    for (Camera* same: cameras)
+        same->connection = ConnectionStats{cameras.size() == 1};
+}
+
+void Fleet::onLine(std::string_view context, std::string_view line)
+{
+    std::lock_guard lock(m_logMutex);
+    const auto found = m_byContext.find(context);
+    if (found == m_byContext.end() || found->second.size() != 1)
+        return;
+    ConnectionStats& stats = found->second.front()->connection;
+    if (line.find("Message received. Type = ") != std::string_view::npos)
+    {
+        ++stats.messages;
+    }
+    else if (line.find("Connection to VCA camera notification server established") != std::string_view::npos)
+    {
+        stats.connected = true;
+        ++stats.connections;
+    }
+    else if (line.find("Next connection attempt in") != std::string_view::npos)
+    {
+        stats.connected = false;
+        ++stats.reconnects;
+    }
+    else if (line.find("VCA metadata manager destroyed") != std::string_view::npos)
+    {
+        stats.connected = false;
+    }
+}
+
+ConnectionStats Fleet::connectionStats(const Camera& camera) const
+{
+    std::lock_guard lock(m_logMutex);
+    return camera.connection;
 }
 
 void Fleet::begin()
@@ -241,7 +290,14 @@ void Fleet::runCamera(Camera& camera)
     sdk::CameraInfo::setText(info.login, spec.user.c_str());
     sdk::CameraInfo::setText(info.password, spec.password.c_str());
     sdk::Error error = sdk::noError;
-    auto manager = adopt(m_plugin->obtainCameraManager(info, &error));
+    Ref<sdk::metadata::CameraManager> manager;
+    {
+        // The manager's first line, written here, carries the context of its later lines.
+        const HostLog::ThreadLines lines;
+        manager = adopt(m_plugin->obtainCameraManager(info, &error));
+        if (manager && !lines.context().empty())
+            learnContext(camera, lines.context());
+    }
     if (!manager)
     {
         const std::string reason = "the plugin serves vendors whose name begins with \"cap\" (any "
@@ -330,6 +386,10 @@ void Fleet::stopCamera(Camera& camera)
     // Only the thread that moved the camera to `stopping` gets here, and nobody else touches
     // the manager meanwhile.
     const sdk::Error error = camera.manager->stopFetchingMetadata();
+    {
+        std::lock_guard lock(m_logMutex);
+        camera.connection.connected = false;
+    }
     if (!m_settings.quiet || error != sdk::noError)
         m_output.stop(error, m_settings.single ? nullptr : &camera.spec);
     {
@@ -427,8 +487,20 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
     const Camera* longest = nullptr;
     QJsonArray failures;
     std::vector<std::string> failureLines;
+    int tracked = 0;
+    int everConnected = 0;
+    std::int64_t reconnects = 0;
+    std::int64_t messages = 0;
     for (const auto& camera: m_cameras)
     {
+        const ConnectionStats connection = connectionStats(*camera);
+        if (connection.known)
+        {
+            ++tracked;
+            everConnected += connection.connections > 0 ? 1 : 0;
+            reconnects += connection.reconnects;
+            messages += connection.messages;
+        }
         const CameraStats stats = camera->handler.stats();
         total.packets += stats.packets;
         total.startedPackets += stats.startedPackets;
@@ -515,6 +587,14 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         };
         if (m_settings.manifestOnly)
             summary.insert("described", described);
+        // From the plugin's log, for the cameras whose lines reached vca-host.
+        if (tracked > 0)
+        {
+            summary.insert("camerasInLog", tracked);
+            summary.insert("connected", everConnected);
+            summary.insert("reconnects", static_cast<qint64>(reconnects));
+            summary.insert("messages", static_cast<qint64>(messages));
+        }
         if (longest)
         {
             summary.insert("longestStartMs", static_cast<qint64>(longestStartMs));
@@ -544,6 +624,12 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         + std::to_string(stops) + ", " + std::to_string(total.stopsEarly) + " early, "
         + std::to_string(total.stopsLate) + " late; largest error " + fixed(total.largestStopErrorMs, 1)
         + " ms.");
+    if (tracked > 0)
+    {
+        m_output.step("From the plugin's log (" + std::to_string(tracked)
+            + " cameras): " + std::to_string(everConnected) + " connected, " + std::to_string(reconnects)
+            + " reconnections scheduled, " + std::to_string(messages) + " notification messages.");
+    }
     if (longest)
         m_output.step(
             "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->spec.shownUrl + ").");
@@ -557,6 +643,8 @@ std::vector<std::string> Fleet::tableRows(
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
+    int connected = 0;
+    std::int64_t reconnects = 0;
     const auto shown = [](const CameraSpec& spec)
     { return spec.shownUrl + (spec.name.empty() ? "" : " (" + spec.name + ")"); };
     std::size_t urlWidth = 6;
@@ -566,18 +654,25 @@ std::vector<std::string> Fleet::tableRows(
     if (perCamera)
     {
         rows.push_back(padded("CAMERA", urlWidth) + padded("STATE", 12) + padded("START", 10)
-            + padded("PACKETS", 9) + padded("RUNNING", 9) + "LAST");
+            + padded("CONN", 6) + padded("MSGS", 8) + padded("RECONN", 8) + padded("PACKETS", 9)
+            + padded("RUNNING", 9) + "LAST");
     }
     for (const auto& camera: m_cameras)
     {
         const CameraStats stats = camera->handler.stats();
+        const ConnectionStats connection = connectionStats(*camera);
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;
+        connected += connection.connected ? 1 : 0;
+        reconnects += connection.reconnects;
         if (!perCamera)
             continue;
+        const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
         rows.push_back(padded(shown(camera->spec), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
+            + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
+            + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
             + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
                                                                                    : stats.lastEvent));
@@ -587,8 +682,9 @@ std::vector<std::string> Fleet::tableRows(
         + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
         + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
-        + " started, " + std::to_string(states[State::failed] + states[State::notServed])
-        + " failed | packets " + std::to_string(packets) + " | events running " + std::to_string(running));
+        + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | "
+        + std::to_string(connected) + " connected, " + std::to_string(reconnects) + " reconnects | packets "
+        + std::to_string(packets) + " | events running " + std::to_string(running));
     return rows;
 }
 

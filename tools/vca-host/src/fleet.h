@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include <vek/sdk/metadata/plugin.h>
 
 #include "cameras_file.h"
+#include "host_log.h"
 #include "output.h"
 #include "signals.h"
 
@@ -40,6 +42,7 @@ struct FleetSettings
     bool single = false; //< One camera of --url: its lines as they always were, no summary.
     bool quiet = false; //< Under the live table: only failures are printed, no events.
     std::string logPlace; //< Where the plugin's log is, for messages.
+    HostLog* log = nullptr; //< When set, the plugin's lines about each camera are counted.
     int workers = 8;
 };
 
@@ -64,7 +67,18 @@ struct CameraStats
 
 class CameraHandler;
 
-class Fleet
+// What the host learns of a camera's notification connection from the plugin's log lines
+// that carry the camera's context, when they reach vca-host.
+struct ConnectionStats
+{
+    bool known = false; //< The camera's context was learned and is its own.
+    bool connected = false;
+    std::int64_t connections = 0;
+    std::int64_t reconnects = 0; //< Connection attempts the plugin scheduled after a failure.
+    std::int64_t messages = 0; //< Notification messages received, heartbeats included.
+};
+
+class Fleet: private HostLog::Observer
 {
 public:
     enum class State
@@ -84,6 +98,7 @@ public:
     // Joins the host threads and releases the managers; only when end() returned false.
     ~Fleet();
     Fleet(const Fleet&) = delete;
+    Fleet(Fleet&&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
     void begin();
@@ -104,6 +119,9 @@ public:
 private:
     struct Camera;
 
+    void onLine(std::string_view context, std::string_view line) override;
+    void learnContext(Camera& camera, const std::string& context);
+    ConnectionStats connectionStats(const Camera& camera) const;
     void work(std::size_t worker);
     void runCamera(Camera& camera);
     void stopCamera(Camera& camera);
@@ -121,6 +139,9 @@ private:
     bool m_ending = false;
     std::vector<std::thread> m_workers;
     std::vector<bool> m_workerDone; //< The host thread has left work().
+
+    mutable std::mutex m_logMutex; //< Taken inside the logging library's call of its sink.
+    std::map<std::string, std::vector<Camera*>, std::less<>> m_byContext;
 };
 
 } // namespace vca_host

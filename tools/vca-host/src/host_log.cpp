@@ -61,10 +61,21 @@ void HostLog::setLiveTable(LiveTable* table)
     m_table = table;
 }
 
+void HostLog::setObserver(Observer* observer)
+{
+    m_observer.store(observer);
+}
+
 void HostLog::write(const vek::utils::log::Record& record)
 {
     if (t_lines)
+    {
         t_lines->m_last.assign(record.line);
+        if (!record.context.empty())
+            t_lines->m_context.assign(record.context);
+    }
+    if (Observer* observer = m_observer.load(); observer && !record.context.empty())
+        observer->onLine(record.context, record.line);
     const std::string_view formatted = record.formatted;
 
     std::lock_guard lock(m_mutex);

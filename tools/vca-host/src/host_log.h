@@ -6,6 +6,7 @@
 // step on the thread that called startFetchingMetadata. The lines reach this sink only when
 // the plugin writes through the same logging library as vca-host.
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,6 +31,15 @@ public:
     bool toStandardError() const;
     void setLiveTable(LiveTable* table);
 
+    // Told of every line that is about an object (a camera), on the thread that writes it.
+    class Observer
+    {
+    public:
+        virtual ~Observer() = default;
+        virtual void onLine(std::string_view context, std::string_view line) = 0;
+    };
+    void setObserver(Observer* observer); //< Null: none. Borrowed until replaced.
+
     void write(const vek::utils::log::Record& record) override;
 
     // While it lives on a thread, the lines the plugin writes on that thread are noted.
@@ -42,10 +52,13 @@ public:
         ThreadLines& operator=(const ThreadLines&) = delete;
 
         const std::string& last() const { return m_last; }
+        // The context of the last line that had one: the object the plugin writes about.
+        const std::string& context() const { return m_context; }
 
     private:
         friend class HostLog;
         std::string m_last;
+        std::string m_context;
         ThreadLines* m_previous;
     };
 
@@ -53,6 +66,7 @@ private:
     mutable std::mutex m_mutex;
     std::FILE* m_file = nullptr; //< Null: standard error.
     LiveTable* m_table = nullptr;
+    std::atomic<Observer*> m_observer{nullptr};
 };
 
 } // namespace vca_host

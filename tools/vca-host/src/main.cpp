@@ -249,6 +249,7 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
     settings.quiet = !settings.single && !options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO);
     settings.logPlace = logPlace(options);
     settings.workers = kStartThreads;
+    settings.log = &log;
 
     const std::size_t cameraCount = cameras.size();
     Fleet fleet(plugin.get(), std::move(cameras), std::move(settings), output, ends);
