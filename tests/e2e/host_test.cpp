@@ -105,6 +105,8 @@ protected:
 
     std::string dir() const { return m_dir.path().toStdString(); }
     std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
+    // The plugin built against the build's lib/, sharing vca-host's logging library.
+    std::string developmentPlugin() const { return buildDirectory() + "/dev/libvca_metadata_plugin.so"; }
     EnvironmentChanges passwordEnvironment() const { return {{"VCA_PASSWORD", m_password}}; }
 
     // Starts the camera program on a configuration file written here; null with a failure
@@ -595,8 +597,11 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
             {"passwordFile", "wrong-password"}, {"name", "cam-wrong-password"}},
     });
     const std::string logPath = dir() + "/plugin.log";
-    auto host = startHost({"--cameras", camerasFile, "--json", "--log", logPath},
-        {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
+    // The development variant of the plugin logs through vca-host's logging library, so that
+    // vca-host can tell the reason of a failed start and the connections from the plugin's lines.
+    auto host =
+        startHost({"--cameras", camerasFile, "--json", "--log", logPath, "--plugin", developmentPlugin()},
+            {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
     ASSERT_TRUE(host);
 
     ASSERT_TRUE(healthy.process->waitForStdoutText("notification connection from", kWait))
@@ -922,8 +927,9 @@ TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
         QJsonObject{
             {"url", QString::fromStdString(refusing.url)}, {"user", "admin"}, {"passwordFile", "password"}},
     });
-    auto host =
-        startHost({"--cameras", camerasFile, "--log", dir() + "/plugin.log"}, {}, /*stdoutTerminal*/ true);
+    auto host = startHost(
+        {"--cameras", camerasFile, "--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}, {},
+        /*stdoutTerminal*/ true);
     ASSERT_TRUE(host);
     // The table's last line counts the cameras by state.
     ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed", kWait)) << describe("vca-host", *host);

@@ -28,6 +28,11 @@ inline constexpr const char* kMotionId = "d16b2cfb-4dca-4081-acb9-f4b454c6873f";
 inline constexpr const char* kVcaId = "93f513de-41dd-4b4f-8623-e93d88b35174"; //< "vca"
 inline constexpr const char* kFaceId = "0d5f107b-fc5e-47c2-917c-be54795bf9d0"; //< "fd"
 
+// The development variant of the plugin, dev/libvca_metadata_plugin.so of the build: the same
+// code as the deployed file, linked against lib/, so that the log capture of this process sees
+// its lines.
+std::string developmentPluginPath();
+
 // Rule 0 enabled with notification off, rule 1 enabled with notification on, rule 2 disabled.
 std::vector<vca_sim::Rule> defaultRules();
 

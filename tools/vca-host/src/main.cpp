@@ -2,6 +2,7 @@
 // exported entry point and SDK interfaces only, and prints what it delivers: for one camera
 // (--url) or for many in one process (--cameras FILE).
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "cameras_file.h"
 #include "check.h"
+#include "check_load.h"
 #include "fleet.h"
 #include "host_log.h"
 #include "live_table.h"
@@ -69,6 +71,22 @@ DriverManifest readDriverManifest(const char* driverManifest)
             result.stateDependentTypes.insert(guidToText(*guid));
     }
     return result;
+}
+
+// The deployed plugin has its own copy of the logging library, which takes its level and file
+// from the environment when the plugin is loaded; a development build of the plugin shares this
+// program's copy, whose lines go to `log`.
+void setUpLogging(const Options& options, const Output& output, HostLog& log)
+{
+    const int level = options.logLevel.value_or(kDefaultLogLevel);
+    vek::utils::log::setMaxLevel(level);
+    ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
+    ::unsetenv("VEK_LOG_FILE");
+    if (!log.open(options.logPath))
+        output.failure(
+            "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
+    else if (options.logPath != "-")
+        ::setenv("VEK_LOG_FILE", options.logPath.c_str(), 1);
 }
 
 std::string logPlace(const Options& options)
@@ -220,6 +238,7 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
     sdk::Error sdkError = sdk::noError;
     const char* driverManifestText = plugin->capabilitiesManifest(&sdkError);
     output.plugin(plugin->name(), driverManifestText ? driverManifestText : "");
+    output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
     if (cameras.empty())
         return kExitOk; //< --manifest alone.
 
@@ -282,10 +301,9 @@ int main(int argc, char** argv)
     const Output output(options->json);
     // Outlives the plugin, which writes to it until it is released.
     HostLog log;
-    vek::utils::log::setMaxLevel(options->logLevel.value_or(kDefaultLogLevel));
-    if (!log.open(options->logPath))
-        output.failure(
-            "cannot open the log file " + options->logPath + "; the plugin's log goes to standard error");
+    setUpLogging(*options, output, log);
+    if (!options->checkLoadPath.empty())
+        return runCheckLoad(options->checkLoadPath);
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.

@@ -34,11 +34,14 @@ manager, starts fetching events and prints every event packet it delivers.
                        camera's device manifest) and exit without starting
   --json               machine-readable output: one JSON object per line
   --check              diagnose the camera step by step (needs --url) and exit
+  --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
+                       libraries it needs and where they are, what is missing, then exit
   --help               this text
 
 The password is never accepted as an option value and never printed.
 Exit status: 0 normal run, 1 a camera not served or not started (or a --check step
-failed), 2 bad usage or a bad cameras file, 3 the plugin cannot be loaded.
+failed), 2 bad usage or a bad cameras file, 3 the plugin cannot be loaded (or --check-load
+found a problem).
 )";
 
 namespace {
@@ -188,6 +191,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         {
             options.check = true;
         }
+        else if (arg == "--check-load")
+        {
+            if (!value(&options.checkLoadPath))
+                return std::nullopt;
+        }
         else
         {
             *error = "unknown option " + std::string(arg);
@@ -231,7 +239,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         *error = "--check needs --url";
         return std::nullopt;
     }
-    if (!options.manifestOnly && !options.check && options.url.empty())
+    if (!options.manifestOnly && !options.check && options.checkLoadPath.empty() && options.url.empty())
     {
         *error = "--url is needed to run a camera (or --cameras FILE, or --manifest)";
         return std::nullopt;
