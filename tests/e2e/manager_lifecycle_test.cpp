@@ -364,7 +364,7 @@ TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
 TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
 {
     ManagerPtr manager = obtainManager();
-    const vekpl::VEK_GUID motion = guidFromText(kMotionId);
+    const vekpl::VEK_GUID motion = vca_host::guidFromText(kMotionId).value();
     vekpl::VEK_GUID typeList[] = {motion};
     ASSERT_EQ(manager->startFetchingMetadata(nullptr, typeList, 1), Error::noError);
     ASSERT_NO_FATAL_FAILURE(waitConnected());
