@@ -1,5 +1,7 @@
 // Raw HTTP answers from a loopback server through the camera-control commands and the HTTP
-// client. The input's first line names the commands, one byte each (see kCommands); the rest
+// client. The input's first line names the commands, one byte each: 1 readSupportedRules,
+// 2 readSupportedRules2, n s t the per-field readers, r readRules, e setTcpServerEnabled,
+// q readTcpServerEnabled, p readTcpServerPort, h setHeartbeat, g a GET of its own; the rest
 // holds the answers, separated by lines of three dashes ("\n---\n"), given to the requests in
 // the order they arrive. Each connection is closed after its answer, so that no input waits on
 // a time-out. Checks: a fresh client's first request carries no credentials, no request ever
@@ -61,8 +63,11 @@ void readBody(vek_http::HttpClient& client)
 // One command of the camera controller, or a plain GET through an HTTP client of its own.
 void run(char command, CameraController& controller, vek_http::HttpClient& raw, std::uint16_t port, int index)
 {
+    // A byte that names no command still selects one, so that every input runs some.
     constexpr std::string_view kCommands = "12nstreqphg";
-    switch (kCommands[static_cast<unsigned char>(command) % kCommands.size()])
+    if (kCommands.find(command) == std::string_view::npos)
+        command = kCommands[static_cast<unsigned char>(command) % kCommands.size()];
+    switch (command)
     {
         case '1': controller.readSupportedRules(); break;
         case '2': controller.readSupportedRules2(); break;
