@@ -35,7 +35,8 @@ std::string_view view(const QByteArray& bytes)
 
 void checkValue(std::string_view answer)
 {
-    const QByteArray value = extractCgiResponseValue(QByteArray(answer.data(), static_cast<int>(answer.size())));
+    const QByteArray value =
+        extractCgiResponseValue(QByteArray(answer.data(), static_cast<int>(answer.size())));
     const std::size_t equals = answer.find('=');
     if (equals == std::string_view::npos)
     {
@@ -56,7 +57,8 @@ void checkGroupNotFound(std::string_view body)
 
 QList<QByteArray> checkLines(std::string_view body)
 {
-    const QList<QByteArray> lines = splitCgiResponseLines(QByteArray(body.data(), static_cast<int>(body.size())));
+    const QList<QByteArray> lines =
+        splitCgiResponseLines(QByteArray(body.data(), static_cast<int>(body.size())));
     // Each LF-separated piece without its last byte; a last piece that ends up empty is dropped.
     qsizetype index = 0;
     std::size_t start = 0;
@@ -96,7 +98,8 @@ void checkParameterLine(const QByteArray& line)
     }
     // A rule number that reads as -1 (P-1) is skipped like a line that does not decompose.
     check(view(parameter.value) == text.substr(equals + 1), "value is not everything after the first '='");
-    check(view(parameter.field) == key.substr(secondDot + 1), "field is not the key's parts from the third on");
+    check(
+        view(parameter.field) == key.substr(secondDot + 1), "field is not the key's parts from the third on");
 }
 
 void checkRuleTable(const QList<QByteArray>& lines)
@@ -115,8 +118,8 @@ void checkRuleTable(const QList<QByteArray>& lines)
     for (const auto& [number, rule]: rules)
         check(rule.ruleNumber == number, "rule number differs from its key");
 
-    const std::size_t named = static_cast<std::size_t>(
-        std::count_if(rules.begin(), rules.end(), [](const auto& entry) { return !entry.second.name.isEmpty(); }));
+    const std::size_t named = static_cast<std::size_t>(std::count_if(
+        rules.begin(), rules.end(), [](const auto& entry) { return !entry.second.name.isEmpty(); }));
     removeUnnamedRules(rules);
     check(rules.size() == named, "unnamed rules kept or named ones removed");
 }

@@ -57,7 +57,7 @@ void readBody(vek_http::HttpClient& client)
 {
     for (int piece = 0; piece < 10000 && !client.eof(); ++piece)
         client.fetchMessageBodyBuffer();
-    (void)client.bodyComplete();
+    (void) client.bodyComplete();
 }
 
 // One command of the camera controller, or a plain GET through an HTTP client of its own.
@@ -88,7 +88,7 @@ void run(char command, CameraController& controller, vek_http::HttpClient& raw, 
             if (raw.doGet(QUrl(QStringLiteral("http://127.0.0.1:%1/raw/%2").arg(port).arg(index))))
             {
                 if (const vek_http::Response* response = raw.response())
-                    (void)response->statusCode;
+                    (void) response->statusCode;
                 readBody(raw);
             }
             break;
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // Set up for the whole run, as a server that holds camera controllers keeps it.
     static const bool network = (vek::network::SocketGlobals::init(0, {}), true);
-    (void)network;
+    (void) network;
     static vca_fuzz::LoopbackHttpServer server;
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -58,7 +58,8 @@ bool sameManifest(const AnalyticsDriverManifest& a, const AnalyticsDriverManifes
     if (a.driverId != b.driverId || a.driverName.value != b.driverName.value
         || a.driverName.localization != b.driverName.localization
         || a.acceptedDataTypes != b.acceptedDataTypes || a.supportedCodecs != b.supportedCodecs
-        || a.supportedHandleTypes != b.supportedHandleTypes || a.supportedPixelFormats != b.supportedPixelFormats
+        || a.supportedHandleTypes != b.supportedHandleTypes
+        || a.supportedPixelFormats != b.supportedPixelFormats
         || a.outputEventTypes.size() != b.outputEventTypes.size())
     {
         return false;
@@ -75,7 +76,8 @@ AnalyticsDriverManifest fallbackManifest()
 {
     AnalyticsDriverManifest fallback;
     bool ok = false;
-    fallback.driverId = vek::RoUuid::fromString(std::string_view("{0f0f0f0f-1111-2222-3333-444455556666}"), &ok);
+    fallback.driverId =
+        vek::RoUuid::fromString(std::string_view("{0f0f0f0f-1111-2222-3333-444455556666}"), &ok);
     fallback.driverName.value = QStringLiteral("fallback");
     return fallback;
 }
@@ -129,7 +131,8 @@ public:
         for (const AnalyticsEventType& eventType: expected.outputEventTypes)
         {
             const AnalyticsEventType* found = plugin->eventByUuid(eventType.eventTypeId);
-            check(found && found->eventTypeId == eventType.eventTypeId, "an event type is not found by its id");
+            check(
+                found && found->eventTypeId == eventType.eventTypeId, "an event type is not found by its id");
         }
 
         // A manager builds its device manifest from the event types.
@@ -152,7 +155,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool logging = (vca_fuzz::composeLogLinesWithoutWriting(), true);
-    (void)logging;
+    (void) logging;
     static const ExternalManifest external;
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<int>(size));
     checkReaders(text);

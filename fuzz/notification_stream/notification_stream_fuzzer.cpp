@@ -35,7 +35,10 @@ void check(bool condition, const char* what)
 class ReadSizes
 {
 public:
-    explicit ReadSizes(std::uint32_t seed): m_state(seed * 2654435761U + 1U) {}
+    explicit ReadSizes(std::uint32_t seed):
+        m_state(seed * 2654435761U + 1U)
+    {
+    }
 
     std::size_t next(std::size_t freeCapacity)
     {
@@ -88,7 +91,7 @@ void checkBetweenReads(const QByteArray& buffer, const char* allocation)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool logging = (vca_fuzz::composeLogLinesWithoutWriting(), true);
-    (void)logging;
+    (void) logging;
     if (size < 2)
         return 0;
     ReadSizes reads(static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8);

@@ -125,7 +125,8 @@ TEST(NotificationStreamTest, WhatStaysInTheBuffer)
 class LineRecorder: public vek::utils::log::Sink
 {
 public:
-    void write(int /*level*/, std::string_view tag, std::string_view line, std::string_view /*formatted*/) override
+    void write(
+        int /*level*/, std::string_view tag, std::string_view line, std::string_view /*formatted*/) override
     {
         if (tag == kLogTag)
             lines.emplace_back(line);

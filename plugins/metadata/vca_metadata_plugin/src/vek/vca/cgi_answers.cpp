@@ -1,5 +1,6 @@
 // Readers of the camera's CGI answers: single values, parameter lines, the rule table they
-// describe and the no-such-group answer. Pure functions, so that they can be checked without a camera.
+// describe and the no-such-group answer. Pure functions, so that they can be checked without
+// a camera.
 
 #include <vek/vca/camera_controller.h>
 
