@@ -24,6 +24,8 @@ bool runFile(const std::filesystem::path& path)
         return false;
     }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Named first, so that a finding's report says which input it is.
+    std::fprintf(stderr, "replay: %s\n", path.c_str());
     // A copy of its own, so that the sanitizers see a read past the input's end.
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
     auto* data = input.empty() ? nullptr : input.data();
@@ -35,16 +37,15 @@ bool runFile(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
-    std::size_t inputs = 0;
+    // Every path is made absolute first: a target may change the working directory.
+    std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i)
     {
-        const std::filesystem::path path(argv[i]);
+        const std::filesystem::path path = std::filesystem::absolute(argv[i]);
         std::error_code error;
         if (!std::filesystem::is_directory(path, error))
         {
-            if (!runFile(path))
-                return 1;
-            ++inputs;
+            inputs.push_back(path);
             continue;
         }
         std::vector<std::filesystem::path> files;
@@ -54,13 +55,13 @@ int main(int argc, char** argv)
                 files.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());
-        for (const auto& file: files)
-        {
-            if (!runFile(file))
-                return 1;
-            ++inputs;
-        }
+        inputs.insert(inputs.end(), files.begin(), files.end());
     }
-    std::printf("replay: %zu inputs, no finding\n", inputs);
-    return inputs > 0 ? 0 : 1;
+    for (const auto& input: inputs)
+    {
+        if (!runFile(input))
+            return 1;
+    }
+    std::printf("replay: %zu inputs, no finding\n", inputs.size());
+    return inputs.empty() ? 1 : 0;
 }
