@@ -113,12 +113,13 @@ std::string targetOf(const std::string& head)
     return head.substr(start + 1, end - start - 1);
 }
 
-void checkRequests(const std::vector<std::string>& requests)
+void checkRequests(const std::vector<vca_fuzz::LoopbackHttpServer::Exchange>& exchanges)
 {
     bool firstCgi = true;
     bool firstRaw = true;
-    for (const std::string& head: requests)
+    for (const auto& exchange: exchanges)
     {
+        const std::string& head = exchange.request;
         check(head.rfind("GET ", 0) == 0, "a request that is no GET", head);
         check(head.find(kPassword) == std::string::npos, "the password travels as text", head);
         const std::string target = targetOf(head);
@@ -172,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char command: commands)
             run(command, controller, raw, server.port(), index++);
     }
-    checkRequests(server.requests());
+    checkRequests(server.exchanges());
     return 0;
 }

@@ -61,22 +61,23 @@ void LoopbackHttpServer::serve(std::vector<std::string> answers)
     const std::lock_guard lock(m_mutex);
     m_answers = std::move(answers);
     m_nextAnswer = 0;
-    m_requests.clear();
+    m_exchanges.clear();
 }
 
-std::vector<std::string> LoopbackHttpServer::requests() const
+std::vector<LoopbackHttpServer::Exchange> LoopbackHttpServer::exchanges() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_requests;
+    return m_exchanges;
 }
 
-bool LoopbackHttpServer::nextAnswer(std::string* answer)
+std::string LoopbackHttpServer::nextAnswer(const std::string& request)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_nextAnswer >= m_answers.size())
-        return false;
-    *answer = m_answers[m_nextAnswer++];
-    return true;
+    std::string answer;
+    if (m_nextAnswer < m_answers.size())
+        answer = m_answers[m_nextAnswer++];
+    m_exchanges.push_back({request, answer});
+    return answer;
 }
 
 void LoopbackHttpServer::run()
@@ -104,13 +105,7 @@ void LoopbackHttpServer::answer(int connection)
             return;
         head.append(chunk, static_cast<std::size_t>(count));
     }
-    {
-        const std::lock_guard lock(m_mutex);
-        m_requests.push_back(head);
-    }
-    std::string bytes;
-    if (!nextAnswer(&bytes))
-        return;
+    const std::string bytes = nextAnswer(head);
     std::string_view rest(bytes);
     while (!rest.empty())
     {

@@ -2,8 +2,8 @@
 
 // A server on a loopback port that answers every request it reads with the next of a list of
 // raw answers, byte for byte, then closes that connection; with no answers left it closes
-// connections at once. It records each request head. One thread, waits bounded, so that a
-// fuzz input cannot hold it.
+// connections at once. It records each request head with its answer. One thread, waits
+// bounded, so that a fuzz input cannot hold it.
 
 #include <cstdint>
 #include <mutex>
@@ -24,14 +24,20 @@ public:
 
     std::uint16_t port() const { return m_port; }
 
-    // Replaces the answers still to be given and forgets the recorded requests.
+    struct Exchange
+    {
+        std::string request; //< The request head, its blank line included.
+        std::string answer; //< What it was answered with; empty when none was left.
+    };
+
+    // Replaces the answers still to be given and forgets the recorded exchanges.
     void serve(std::vector<std::string> answers);
-    std::vector<std::string> requests() const;
+    std::vector<Exchange> exchanges() const;
 
 private:
     void run();
     void answer(int connection);
-    bool nextAnswer(std::string* answer);
+    std::string nextAnswer(const std::string& request);
 
     int m_listener = -1;
     int m_stopPipe[2] = {-1, -1};
@@ -41,7 +47,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_answers; //< Given from the front.
     std::size_t m_nextAnswer = 0;
-    std::vector<std::string> m_requests;
+    std::vector<Exchange> m_exchanges;
 };
 
 } // namespace vca_fuzz
