@@ -24,11 +24,11 @@
 // Qt 5.15's JSON parser leaks the first value of an object's repeated key when that value is
 // a container (fuzz/README.md). The leak lies wholly inside QJsonDocument::fromJson, so it is
 // suppressed there; full stacks are needed to see that frame under Qt's own frames.
-extern "C" const char* __lsan_default_suppressions()
+extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
 {
     return "leak:QJsonDocument::fromJson\n";
 }
-extern "C" const char* __asan_default_options()
+extern "C" const char* __asan_default_options() // NOLINT(bugprone-reserved-identifier)
 {
     return "fast_unwind_on_malloc=0";
 }

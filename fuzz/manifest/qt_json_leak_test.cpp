@@ -16,7 +16,7 @@
 #include <sanitizer/lsan_interface.h>
 #define VCA_HAVE_LSAN 1
 // The leak report must show fromJson beneath Qt's frames, which have no frame pointers.
-extern "C" const char* __asan_default_options()
+extern "C" const char* __asan_default_options() // NOLINT(bugprone-reserved-identifier)
 {
     return "fast_unwind_on_malloc=0";
 }
