@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.append(stream, static_cast<int>(length));
         stream += length;
         remaining -= length;
-        processReceiveBuffer(&buffer, [&buffer](int messageSize) { treatMessage(buffer, messageSize); });
+        processReceiveBuffer(
+            &buffer, [&buffer](int messageSize) { treatMessage(buffer, messageSize); }, "192.0.2.1:80");
         checkBetweenReads(buffer, allocation);
     }
     return 0;

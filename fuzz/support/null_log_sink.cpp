@@ -9,10 +9,7 @@ namespace {
 class NullSink: public vek::utils::log::Sink
 {
 public:
-    void write(int /*level*/, std::string_view /*tag*/, std::string_view /*line*/,
-        std::string_view /*formatted*/) override
-    {
-    }
+    void write(const vek::utils::log::Record& /*record*/) override {}
 };
 
 } // namespace
@@ -22,6 +19,8 @@ void composeLogLinesWithoutWriting()
     static NullSink sink;
     vek::utils::log::setSink(&sink);
     vek::utils::log::setMaxLevel(vek::utils::log::kLevelTrace);
+    // Every line is composed and formatted, however many an input makes.
+    vek::utils::log::setRateBound({0, 0});
 }
 
 } // namespace vca_fuzz

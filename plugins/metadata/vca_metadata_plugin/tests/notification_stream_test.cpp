@@ -31,6 +31,7 @@ struct Feed
 {
     QByteArray buffer;
     std::vector<std::string> messages;
+    std::string logContext;
 
     Feed() { buffer.reserve(kReceiveBufferCapacity); }
 
@@ -49,12 +50,14 @@ struct Feed
     {
         const char* const data = buffer.constData();
         buffer.append(bytes.data(), static_cast<int>(bytes.size()));
-        processReceiveBuffer(&buffer,
+        processReceiveBuffer(
+            &buffer,
             [this](int messageSize)
             {
                 ASSERT_LE(messageSize, buffer.size());
                 messages.emplace_back(buffer.constData(), static_cast<std::size_t>(messageSize));
-            });
+            },
+            logContext);
         ASSERT_LT(buffer.size(), kReceiveBufferCapacity) << "a byte stays free for the next read";
         ASSERT_EQ(buffer.capacity(), kReceiveBufferCapacity);
         ASSERT_EQ(buffer.constData(), data) << "the buffer was reallocated";
@@ -125,13 +128,15 @@ TEST(NotificationStreamTest, WhatStaysInTheBuffer)
 class LineRecorder: public vek::utils::log::Sink
 {
 public:
-    void write(
-        int /*level*/, std::string_view tag, std::string_view line, std::string_view /*formatted*/) override
+    void write(const vek::utils::log::Record& record) override
     {
-        if (tag == kLogTag)
-            lines.emplace_back(line);
+        if (record.tag != kLogTag)
+            return;
+        lines.emplace_back(record.line);
+        contexts.emplace_back(record.context);
     }
     std::vector<std::string> lines;
+    std::vector<std::string> contexts;
 };
 
 TEST(NotificationStreamTest, LogLinesOfAPass)
@@ -143,6 +148,7 @@ TEST(NotificationStreamTest, LogLinesOfAPass)
 
     const std::string md = frame("\ntype=md\n"); // 37 bytes
     Feed feed;
+    feed.logContext = "192.0.2.7:80";
     feed.read(md + md.substr(0, 10));
     feed.read(md.substr(10, 20));
     feed.read(md.substr(30) + std::string(28, 'Y'));
@@ -156,6 +162,8 @@ TEST(NotificationStreamTest, LogLinesOfAPass)
     for (const std::string& line: recorder.lines)
         texts.push_back(line.substr(line.find(": ") + 2));
     ASSERT_EQ(texts.size(), 16U);
+    for (const std::string& context: recorder.contexts)
+        EXPECT_EQ(context, "192.0.2.7:80") << "every line of the pass is about the manager's camera";
     const auto opening = [](const std::string& text) { return text.substr(0, text.find(" Iteration")); };
     const auto sizeOf = [](const std::string& text) { return text.substr(text.find(" buffer size")); };
     const std::vector<std::string> passOpenings = {texts[0], texts[5], texts[8], texts[13]};

@@ -15,8 +15,11 @@ std::atomic<std::int64_t> s_iterationId{0};
 
 } // namespace
 
-void processReceiveBuffer(QByteArray* receiveBuffer, const MessageHandler& treatMessage)
+void processReceiveBuffer(
+    QByteArray* receiveBuffer, const MessageHandler& treatMessage, std::string_view logContext)
 {
+    // Hides the namespace's empty context from the statements below.
+    const auto vcaLogContext = [logContext] { return logContext; };
     QByteArray& buffer = *receiveBuffer;
     const std::int64_t iterationId = ++s_iterationId;
     VCA_LOG("\n\n\nBuffer processing started. Iteration id = ", static_cast<long long>(iterationId),

@@ -5,6 +5,7 @@
 // reads and drops the whole buffer on a corrupt header. It writes the pass's log lines.
 
 #include <functional>
+#include <string_view>
 
 #include <QtCore/QByteArray>
 
