@@ -20,7 +20,8 @@ using MessageHandler = std::function<void(int messageSize)>;
 // kReceiveBufferCapacity): numbers the pass with the process-wide iteration id and hands every
 // complete message to `treatMessage`, in order. Afterwards the buffer is empty, shorter than a
 // header, or holds the beginning of one message of at most kReceiveBufferCapacity bytes; its
-// allocation is unchanged.
-void processReceiveBuffer(QByteArray* receiveBuffer, const MessageHandler& treatMessage);
+// allocation is unchanged. The pass's log lines are about `logContext` (the manager's camera).
+void processReceiveBuffer(
+    QByteArray* receiveBuffer, const MessageHandler& treatMessage, std::string_view logContext = {});
 
 } // namespace vek::mediaserver_plugins::metadata::vca
