@@ -43,20 +43,22 @@ cmake --build --preset fuzz -j4
 
 mkdir -p build/fuzz/logs
 results=()
+# Absolute paths: a target may change its working directory (the manifest's does).
+root="$(pwd)"
 for target in "${targets[@]}"; do
-  work="build/fuzz/corpus/$target"
-  crashes="fuzz/crashes/$target"
+  work="$root/build/fuzz/corpus/$target"
+  crashes="$root/fuzz/crashes/$target"
   log="build/fuzz/logs/$target.log"
   mkdir -p "$work" "$crashes"
   before="$(find "$crashes" -type f ! -name '.*' | wc -l)"
   options=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$crashes/")
   if [ -f "fuzz/$target/$target.dict" ]; then
-    options+=(-dict="fuzz/$target/$target.dict")
+    options+=(-dict="$root/fuzz/$target/$target.dict")
   fi
   echo "fuzz: $target for ${seconds}s over $jobs processes (log: $log)"
   # The working corpus comes first: libFuzzer adds what it finds there.
-  "build/fuzz/bin/${target}_fuzzer" "${options[@]}" "$work" "fuzz/$target/corpus" >"$log" 2>&1 || true
+  "build/fuzz/bin/${target}_fuzzer" "${options[@]}" "$work" "$root/fuzz/$target/corpus" >"$log" 2>&1 || true
   last="$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)"
   executions="$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")"
   coverage="$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+) .*/\1\/\2/p' <<<"$last")"

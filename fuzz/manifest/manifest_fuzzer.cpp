@@ -23,10 +23,13 @@
 
 // Qt 5.15's JSON parser leaks the first value of an object's repeated key when that value is
 // a container (fuzz/README.md). The leak lies wholly inside QJsonDocument::fromJson, so it is
-// suppressed there; full stacks are needed to see that frame under Qt's own frames.
+// suppressed there; full stacks are needed to see that frame under Qt's own frames. With full
+// stacks, glibc's pthread_getattr_np also shows what the sanitizer itself allocates when a
+// thread starts; that is no leak of ours either.
 extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
 {
-    return "leak:QJsonDocument::fromJson\n";
+    return "leak:QJsonDocument::fromJson\n"
+           "leak:__sanitizer::GetThreadStackTopAndBottom\n";
 }
 extern "C" const char* __asan_default_options() // NOLINT(bugprone-reserved-identifier)
 {
