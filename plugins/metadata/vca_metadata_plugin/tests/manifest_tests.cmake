@@ -7,7 +7,7 @@ target_compile_definitions(manifest_test PRIVATE
   VCA_MANIFEST_SOURCE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/vca/manifest.json")
 
 # The plugin object itself, for what the host cannot reach through the library's one exported
-# symbol (eventByUuid): the plugin's objects with the built-in resource.
+# symbol (eventByUuid): the plugin's own objects with the libraries of its development variant.
 vca_test(plugin_object_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp ${VCA_PLUGIN_RESOURCES}
-  LIBS vca_plugin_objects)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp $<TARGET_OBJECTS:vca_metadata_plugin_objects>
+  LIBS vca_plugin_development_libraries)
