@@ -135,3 +135,24 @@ manifest_seeds = {
 }
 for name, text in manifest_seeds.items():
     write("manifest", name, text)
+
+# --- request_head: what a client sends the simulated camera's CGI.
+get = b"GET /nvc-cgi/admin/param.fcgi?action=list&group=eventprofile.P*.name HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+request_seeds = {
+    "plugin_request": get + b"Accept: */*\r\n\r\n",
+    "digest_authorization": get + b"Authorization: Digest username=\"admin\", realm=\"camera\", nonce=\"abc\", "
+                            b"uri=\"/nvc-cgi/admin/param.fcgi?action=list&group=eventprofile.P*.name\", "
+                            b"response=\"0123456789abcdef0123456789abcdef\", qop=auth, nc=00000001, cnonce=\"x\"\r\n\r\n",
+    "basic_authorization": get + b"authorization:   Basic YWRtaW46c2VjcmV0 \t\r\n\r\n",
+    "http10_keep_alive": b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+    "connection_close": get + b"Connection: close\r\n\r\n",
+    "two_requests": get + b"\r\n" + get + b"\r\n",
+    "body_refused": b"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+    "chunked_refused": b"GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "bad_request_line": b"GET\r\n\r\n",
+    "header_without_colon": get + b"no colon here\r\n\r\n",
+    "incomplete": get + b"Accept: */*\r\n",
+    "bare_line_feeds": b"GET / HTTP/1.1\nHost: x\n\n",
+}
+for name, data in request_seeds.items():
+    write("request_head", name, data)
