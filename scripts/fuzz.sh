@@ -50,7 +50,7 @@ for target in "${targets[@]}"; do
   crashes="$root/fuzz/crashes/$target"
   log="build/fuzz/logs/$target.log"
   mkdir -p "$work" "$crashes"
-  before="$(find "$crashes" -type f ! -name '.*' | wc -l)"
+  before="$(find "$crashes" -maxdepth 1 -type f ! -name '.*' | wc -l)"
   options=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$crashes/")
   if [ -f "fuzz/$target/$target.dict" ]; then
@@ -62,7 +62,7 @@ for target in "${targets[@]}"; do
   last="$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)"
   executions="$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")"
   coverage="$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+) .*/\1\/\2/p' <<<"$last")"
-  after="$(find "$crashes" -type f ! -name '.*' | wc -l)"
+  after="$(find "$crashes" -maxdepth 1 -type f ! -name '.*' | wc -l)"
   results+=("$(printf '%-22s %14s %14s %9s' "$target" "${executions:-?}" "${coverage:-?}" "$((after - before))")")
 done
 
@@ -71,7 +71,7 @@ printf '%-22s %14s %14s %9s\n' target executions "cov/ft" findings
 for line in "${results[@]}"; do
   echo "$line"
 done
-findings="$(find fuzz/crashes -type f ! -name '.*' | wc -l)"
+findings="$(find fuzz/crashes -mindepth 2 -maxdepth 2 -type f ! -name '.*' | wc -l)"
 if [ "$findings" -gt 0 ]; then
   echo "fuzz: $findings reproducer(s) under fuzz/crashes/; the test command replays them"
 fi
