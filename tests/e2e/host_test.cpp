@@ -1098,6 +1098,7 @@ TEST_F(HostTest, UrlsReachThePluginAsGivenAndTheirPasswordIsNeverShown)
 }
 
 // On a terminal the cameras are shown in a table redrawn in place, and the summary follows it.
+// Its figures come from the plugin's log, whichever build of the plugin writes it and wherever.
 TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
 {
     Camera healthy = startCamera(CameraKind::motionRule);
@@ -1110,31 +1111,46 @@ TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
         QJsonObject{
             {"url", QString::fromStdString(refusing.url)}, {"user", "admin"}, {"passwordFile", "password"}},
     });
-    auto host = startHost(
-        {"--cameras", camerasFile, "--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}, {},
-        /*stdoutTerminal*/ true);
-    ASSERT_TRUE(host);
-    // The table's last line counts the cameras by state.
-    ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed", kWait)) << describe("vca-host", *host);
-    ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
-        << "the table was never redrawn" << describe("vca-host", *host);
-    ASSERT_TRUE(host->sendSignal(SIGINT));
-    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"development plugin, log file", {"--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}},
+        {"deployed plugin, log on standard error", {}},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--cameras", camerasFile};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto host = startHost(args, {}, /*stdoutTerminal*/ true);
+        ASSERT_TRUE(host);
+        // The table's last line counts the cameras by state and the connections.
+        ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed | 1 connected", kWait))
+            << describe("vca-host", *host);
+        ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
+            << "the table was never redrawn" << describe("vca-host", *host);
+        ASSERT_TRUE(host->sendSignal(SIGINT));
+        EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
 
-    const std::string out = host->stdoutText();
-    EXPECT_TRUE(contains(out, "CAMERA")) << out;
-    const QRegularExpression healthyRow(
-        QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
-        + R"(\s+started\s)");
-    EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
-    const QRegularExpression refusingRow(
-        QRegularExpression::escape(QString::fromStdString(refusing.url)) + R"(\s+FAILED\s.*analytic rules)");
-    EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
-    // The summary comes after the last table, which was erased for it.
-    const std::size_t summary = out.rfind("Summary: 2 cameras");
-    ASSERT_NE(summary, std::string::npos) << out;
-    EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
-    EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
+        const std::string out = host->stdoutText();
+        EXPECT_TRUE(contains(out, "CAMERA")) << out;
+        const QRegularExpression healthyRow(
+            QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
+            + R"(\s+started\s+\d+ ms\s+yes\s)");
+        EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
+        const QRegularExpression refusingRow(QRegularExpression::escape(QString::fromStdString(refusing.url))
+            + R"(\s+FAILED\s.*analytic rules)");
+        EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
+        // The summary comes after the last table, which was erased for it.
+        const std::size_t summary = out.rfind("Summary: 2 cameras");
+        ASSERT_NE(summary, std::string::npos) << out;
+        EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
+        EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
+        EXPECT_TRUE(contains(out.substr(summary), "From the plugin's log (2 cameras): 1 connected")) << out;
+    }
 }
 
 } // namespace
