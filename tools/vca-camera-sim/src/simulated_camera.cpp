@@ -498,7 +498,7 @@ private:
                 if (it->remaining > 0 && --it->remaining == 0)
                     faults.erase(it);
             }
-            if (fault && (fault->status || fault->body))
+            if (fault && (fault->status || fault->body || fault->rawAnswer))
             {
                 status = fault->status.value_or(200);
                 body = fault->body.value_or(std::string{});
@@ -517,6 +517,13 @@ private:
         m_impl.log(logHead + " -> " + std::to_string(status) + (fault ? " (fault)" : "") + ": "
             + body.substr(0, body.find("\r\n")));
 
+        if (fault && fault->rawAnswer)
+        {
+            m_out = *fault->rawAnswer;
+            asio::async_write(m_socket, asio::buffer(m_out),
+                [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
+            return;
+        }
         if (fault && fault->headDelay > 0ms)
         {
             m_timer.expires_after(fault->headDelay);
