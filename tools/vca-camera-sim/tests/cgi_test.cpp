@@ -208,7 +208,7 @@ TEST(CgiFaults, StatusBodyAndCount)
     SimulatedCamera camera(threeRules());
     ASSERT_TRUE(camera.start());
     const std::string update = "action=update&group=eventprofile.P0.Notification.tcp&enable=yes";
-    camera.addQueryFault({update, 500, "#200 but not really\r\n", 0ms, false, 1});
+    camera.addQueryFault({update, 500, "#200 but not really\r\n", 0ms, false, 1, std::nullopt});
 
     const auto faulted = httpGet(cgiUrl(camera, update));
     EXPECT_EQ(faulted.status, 500);
@@ -220,7 +220,7 @@ TEST(CgiFaults, StatusBodyAndCount)
     EXPECT_TRUE(camera.rules()[0].tcpNotification);
 
     camera.addQueryFault(
-        {"action=list&group=eventprofile.P*.name", std::nullopt, "#garbage", 0ms, false, -1});
+        {"action=list&group=eventprofile.P*.name", std::nullopt, "#garbage", 0ms, false, -1, std::nullopt});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name")).body, "#garbage");
     camera.clearQueryFaults();
@@ -234,12 +234,12 @@ TEST(CgiFaults, DelayedHeadAndStalledBody)
     ASSERT_TRUE(camera.start());
     const std::string query = "action=list&group=eventprofile.P*.name";
 
-    camera.addQueryFault({query, std::nullopt, std::nullopt, 60s, false, 1});
+    camera.addQueryFault({query, std::nullopt, std::nullopt, 60s, false, 1, std::nullopt});
     const auto delayed = httpGet(cgiUrl(camera, query), {"", "", 0, 300});
     EXPECT_EQ(delayed.curlCode, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(delayed.status, 0) << "no head may arrive before the delay";
 
-    camera.addQueryFault({query, std::nullopt, std::nullopt, 0ms, true, 1});
+    camera.addQueryFault({query, std::nullopt, std::nullopt, 0ms, true, 1, std::nullopt});
     const auto stalled = httpGet(cgiUrl(camera, query), {"", "", 0, 500});
     EXPECT_EQ(stalled.curlCode, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(stalled.status, 200) << "the head arrives";
@@ -247,7 +247,7 @@ TEST(CgiFaults, DelayedHeadAndStalledBody)
     EXPECT_LT(stalled.body.size(), std::string("eventprofile.P0.name=Zone A\r\n").size() * 3);
 
     // A short delay still answers normally.
-    camera.addQueryFault({query, std::nullopt, std::nullopt, 50ms, false, 1});
+    camera.addQueryFault({query, std::nullopt, std::nullopt, 50ms, false, 1, std::nullopt});
     EXPECT_TRUE(startsWith(httpGet(cgiUrl(camera, query)).body, "eventprofile.P0.name=Zone A"));
 }
 

@@ -78,10 +78,10 @@ struct QueryFault
     std::chrono::milliseconds headDelay{0}; //< Wait this long before sending the head.
     // Send the head and half of the body, then nothing until the peer closes or stop().
     bool stallInBody = false;
+    int remaining = -1; //< Number of requests it applies to; -1 for all.
     // Write these bytes at once as the whole answer, then close; status, body, headDelay and
     // stallInBody are then unused.
     std::optional<std::string> rawAnswer;
-    int remaining = -1; //< Number of requests it applies to; -1 for all.
 };
 
 class SimulatedCamera
