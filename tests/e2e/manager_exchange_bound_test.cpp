@@ -146,19 +146,6 @@ class ManagerExchangeBoundTest: public ManagerTest
 {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(loadPlugin()); }
-
-    ManagerPtr obtainManagerFor(std::uint16_t port)
-    {
-        vek::sdk::CameraInfo info;
-        vek::sdk::CameraInfo::setText(info.vendor, "CAP Systems");
-        vek::sdk::CameraInfo::setText(info.url, ("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
-        vek::sdk::CameraInfo::setText(info.login, "operator");
-        vek::sdk::CameraInfo::setText(info.password, "s3cret!");
-        vek::sdk::Error error = vek::sdk::Error::unknownError;
-        ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
-        EXPECT_NE(manager, nullptr);
-        return manager;
-    }
 };
 
 TEST_F(ManagerExchangeBoundTest, DrippedAnswerEndsTheStartsExchangeThirtySecondsAfterItsRequest)
@@ -166,7 +153,7 @@ TEST_F(ManagerExchangeBoundTest, DrippedAnswerEndsTheStartsExchangeThirtySeconds
     // Each byte comes well within the 5 s wait for body data.
     DrippingServer server(1s);
     ASSERT_NE(server.port(), 0);
-    ManagerPtr manager = obtainManagerFor(server.port());
+    ManagerPtr manager = obtainManager("http://127.0.0.1:" + std::to_string(server.port()) + "/");
     ASSERT_NE(manager, nullptr);
 
     const auto started = Clock::now();

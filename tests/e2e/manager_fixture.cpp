@@ -100,11 +100,12 @@ void ManagerTest::loadPlugin(const std::string& workingDirectory)
     ASSERT_NE(m_plugin, nullptr);
 }
 
-ManagerPtr ManagerTest::obtainManager()
+ManagerPtr ManagerTest::obtainManager(const std::string& cameraUrl)
 {
     vek::sdk::CameraInfo info;
     vek::sdk::CameraInfo::setText(info.vendor, "CAP Systems");
-    vek::sdk::CameraInfo::setText(info.url, ("http://" + m_camera->httpHostPort() + "/").c_str());
+    const std::string url = cameraUrl.empty() ? "http://" + m_camera->httpHostPort() + "/" : cameraUrl;
+    vek::sdk::CameraInfo::setText(info.url, url.c_str());
     vek::sdk::CameraInfo::setText(info.login, "operator");
     vek::sdk::CameraInfo::setText(info.password, "s3cret!");
     vek::sdk::Error error = vek::sdk::Error::unknownError;

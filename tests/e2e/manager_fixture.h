@@ -60,7 +60,8 @@ protected:
     // current when given, so that an external manifest there is read).
     void startCamera(std::vector<vca_sim::Rule> rules = defaultRules());
     void loadPlugin(const std::string& workingDirectory = {});
-    ManagerPtr obtainManager();
+    // For the simulated camera, or for the camera URL given.
+    ManagerPtr obtainManager(const std::string& cameraUrl = {});
     vek::sdk::Error start(vek::sdk::metadata::CameraManager* manager, const std::vector<std::string>& typeIds,
         vek::sdk::metadata::MetadataHandler* handler = nullptr);
 

@@ -197,8 +197,9 @@ bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Abandoning a transfer must not wait for a name lookup that is still running.
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-    // Digest alone, or more than one scheme: curl sends no credentials until a challenge names
-    // an allowed one, then picks Digest over Basic. Basic alone would be sent unasked.
+    // Digest, more than one scheme, or Basic marked "only": curl sends no credentials until a
+    // challenge names an allowed scheme, and prefers Digest. Plain Basic alone would go with
+    // the first request, unasked.
     unsigned long auth = 0;
     if (allowedSchemes & schemeBit(AuthScheme::digest))
         auth |= CURLAUTH_DIGEST;

@@ -823,26 +823,33 @@ TEST(HttpClientFailureTest, DrippedAnswerEndsAtTheExchangeBound)
     };
     for (const Case& c: cases)
     {
-        std::atomic<int> dripped = 0;
+        std::string dripped;
+        if (c.dripHead)
+        {
+            dripped = "HTTP/1.1 200 OK\r\n";
+            for (int i = 0; i < 100; ++i)
+                dripped += "X-Drip: " + std::to_string(i) + "\r\n";
+        }
+        else
+        {
+            dripped = std::string(100000, 'x');
+        }
+        std::atomic<int> sent = 0;
         RawServer server(
             [&](RawServer& self, int connection)
             {
-                if (!self.readRequestHead(connection))
-                    return;
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n";
-                if (!c.dripHead && !RawServer::writeAll(connection, head + "\r\n"))
-                    return;
-                for (int i = 0; self.pause(100ms); ++i)
+                if (!self.readRequestHead(connection)
+                    || (!c.dripHead
+                        && !RawServer::writeAll(
+                            connection, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")))
                 {
-                    const char byte = c.dripHead ? (i < 10 ? head[static_cast<size_t>(i)] : 'X') : 'x';
-                    if (c.dripHead && i >= 10)
-                    {
-                        if (!RawServer::writeAll(connection, std::string("X-Drip: ") + byte))
-                            return;
-                    }
-                    else if (!RawServer::writeAll(connection, std::string_view(&byte, 1)))
+                    return;
+                }
+                for (const char& byte: dripped)
+                {
+                    if (!self.pause(100ms) || !RawServer::writeAll(connection, std::string_view(&byte, 1)))
                         return;
-                    ++dripped;
+                    ++sent;
                 }
             });
         ASSERT_TRUE(server.isRunning()) << c.reason;
@@ -861,7 +868,8 @@ TEST(HttpClientFailureTest, DrippedAnswerEndsAtTheExchangeBound)
         EXPECT_TRUE(client.eof()) << c.reason;
         EXPECT_FALSE(client.bodyComplete()) << c.reason;
         EXPECT_EQ(client.transferError(), vek_http::TransferError::timedOut) << c.reason;
-        EXPECT_GE(dripped.load(), 5) << c.reason << ": the peer was still sending";
+        EXPECT_GE(sent.load(), 5) << c.reason;
+        EXPECT_LT(sent.load(), static_cast<int>(dripped.size())) << c.reason << ": the answer ended first";
     }
 }
 

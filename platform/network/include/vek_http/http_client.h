@@ -48,7 +48,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Bound on the wait for the response head (status line and headers), default 12000 ms.
+    // Bound on the wait for the response head (status line and headers), default 12000 ms;
+    // the exchange's total bound ends the wait earlier when it is shorter.
     void setResponseReadTimeoutMs(std::uint32_t milliseconds);
     // Bound on each wait for body data, default 5000 ms.
     void setMessageBodyReadTimeoutMs(std::uint32_t milliseconds);
