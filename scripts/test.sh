@@ -43,7 +43,11 @@ if file -L build/i386/plugins/*.so build/i386/lib/*.so | grep -v "ELF 32-bit LSB
   exit 1
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+# intercept_tls_get_addr=0: GCC 12's LeakSanitizer records the dynamic TLS blocks of dlopened
+# libraries and, once the plugin's libraries are unloaded and the blocks freed, can crash in
+# its own scan at exit ("Tracer caught signal 11", "DTLS n at 0x1a9-..."); our thread-locals
+# own nothing, so the heap they point to is reachable from elsewhere.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 for preset in "${presets[@]}"; do
