@@ -6,21 +6,6 @@ CommonEvent::CommonEvent() = default;
 
 CommonEvent::~CommonEvent() = default;
 
-void* CommonEvent::queryInterface(const vekpl::VEK_GUID& interfaceId)
-{
-    if (interfaceId == IID_Event)
-    {
-        addRef();
-        return static_cast<Event*>(this);
-    }
-    if (interfaceId == vekpl::IID_PluginInterface)
-    {
-        addRef();
-        return static_cast<vekpl::PluginInterface*>(this);
-    }
-    return nullptr;
-}
-
 vekpl::VEK_GUID CommonEvent::eventTypeId() const
 {
     return m_eventTypeId;
@@ -77,26 +62,6 @@ CommonEventMetadataPacket::~CommonEventMetadataPacket()
 {
     for (CommonEvent* event: m_events)
         event->releaseRef();
-}
-
-void* CommonEventMetadataPacket::queryInterface(const vekpl::VEK_GUID& interfaceId)
-{
-    if (interfaceId == IID_EventsMetadataPacket)
-    {
-        addRef();
-        return static_cast<EventsMetadataPacket*>(this);
-    }
-    if (interfaceId == IID_MetadataPacket)
-    {
-        addRef();
-        return static_cast<MetadataPacket*>(this);
-    }
-    if (interfaceId == vekpl::IID_PluginInterface)
-    {
-        addRef();
-        return static_cast<vekpl::PluginInterface*>(this);
-    }
-    return nullptr;
 }
 
 std::int64_t CommonEventMetadataPacket::timestampUsec() const

@@ -6,7 +6,9 @@
 #include <vek/fusion/ro_uuid.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
+#include <vek/sdk/metadata/plugin.h>
 #include <vekpl/plugin.h>
+#include <vekpt/implements.h>
 
 namespace {
 
@@ -275,6 +277,77 @@ TEST(CommonEventMetadataPacket, HoldsEventsInOrderAndReleasesThemWithItself)
     EXPECT_EQ(eventsDestroyed, 1) << "the packet released the reference it took over";
     EXPECT_EQ(kept->releaseRef(), 0) << "the packet released exactly one reference of the kept event";
     EXPECT_EQ(eventsDestroyed, 2);
+}
+
+TEST(InterfaceId, EachInterfaceHasItsOwnIdentifier)
+{
+    struct Case
+    {
+        const vekpl::VEK_GUID& id;
+        const char* text;
+        const char* name;
+    };
+    const Case cases[] = {
+        {vekpl::InterfaceId<vekpl::PluginInterface>::value, "e03b8532-9531-41d6-982a-ca7bf0269780",
+            "PluginInterface"},
+        {vekpl::InterfaceId<vekpl::Plugin>::value, "e53cf93d-61d3-4261-9d25-9b7b3f3a812b", "vekpl::Plugin"},
+        {vekpl::InterfaceId<vekpl::Plugin2>::value, "100afc3e-ca63-47fb-9d5d-0440fc59f866", "Plugin2"},
+        {vekpl::InterfaceId<vekpl::Plugin3>::value, "736bd7ab-461c-46f0-9192-563b02eda178", "Plugin3"},
+        {vekpl::InterfaceId<Plugin>::value, "6d737136-17ad-43f9-9f80-7d5691368294", "metadata::Plugin"},
+        {vekpl::InterfaceId<CameraManager>::value, "485a2351-5573-4fb5-a911-e4fb22877924", "CameraManager"},
+        {vekpl::InterfaceId<MetadataPacket>::value, "47cf5e79-c657-4f6b-a5a8-bd942332d9ce", "MetadataPacket"},
+        {vekpl::InterfaceId<Event>::value, "ff1497b4-255f-40f9-81b9-19033089aa7d", "Event"},
+        {vekpl::InterfaceId<EventsMetadataPacket>::value, "3b18484c-cd48-4f76-9737-d4e3748ffc9d",
+            "EventsMetadataPacket"},
+    };
+    for (const Case& c: cases)
+        EXPECT_EQ(fromPluginGuidToRoUuid(c.id).toSimpleStdString(), c.text) << c.name;
+}
+
+// Implements the newest generic plugin interface, answering for only some of its bases.
+class PartialPlugin: public vekpt::Implements<vekpt::Directly<vekpl::Plugin3>,
+                         vekpt::Indirectly<vekpl::Plugin2, vekpl::PluginInterface>>
+{
+public:
+    const char* name() const override { return "partial"; }
+    void setSettings(const vekpl::Setting*, int) override {}
+    void setPluginContainer(vekpl::PluginInterface*) override {}
+    void setLocale(const char*) override {}
+};
+static_assert(sizeof(PartialPlugin) == sizeof(vekpt::CommonRefCounter<vekpl::Plugin3>),
+    "Implements adds nothing to the object's layout");
+
+TEST(Implements, AnswersTheDirectInterfaceAndTheListedBasesOnly)
+{
+    struct Case
+    {
+        const vekpl::VEK_GUID* id;
+        bool answered;
+        const char* name;
+    };
+    const Case cases[] = {
+        {&vekpl::IID_Plugin3, true, "the direct interface"},
+        {&vekpl::IID_Plugin2, true, "a listed base"},
+        {&vekpl::IID_PluginInterface, true, "the root, listed"},
+        {&vekpl::IID_Plugin, false, "a base that is not listed"},
+        {&IID_Plugin, false, "a derived interface"},
+        {&IID_Event, false, "an unrelated interface"},
+    };
+    auto* object = new PartialPlugin();
+    for (const Case& c: cases)
+    {
+        void* answer = object->queryInterface(*c.id);
+        EXPECT_EQ(answer != nullptr, c.answered) << c.name;
+        EXPECT_EQ(object->addRef(), c.answered ? 3 : 2) << c.name << ": one reference per answer";
+        object->releaseRef();
+        if (!answer)
+            continue;
+        // The answer is this object as each of the interfaces on its single-inheritance chain.
+        EXPECT_EQ(answer, static_cast<vekpl::PluginInterface*>(object)) << c.name;
+        EXPECT_STREQ(static_cast<vekpl::Plugin2*>(answer)->name(), "partial") << c.name;
+        EXPECT_EQ(static_cast<vekpl::PluginInterface*>(answer)->releaseRef(), 1) << c.name;
+    }
+    EXPECT_EQ(object->releaseRef(), 0);
 }
 
 } // namespace

@@ -195,14 +195,19 @@ TEST_F(ManagerLifecycleTest, UnknownTypeIsLoggedAndTheOthersKeepTheirOrder)
 TEST_F(ManagerLifecycleTest, EmptyTypeListConnectsAndTreatsEveryTypeAsUndefined)
 {
     // A null list with a positive size (a faulty host) is read as empty too.
+    int round = 0;
     for (const int size: {0, 2})
     {
+        ++round;
         SCOPED_TRACE("size " + std::to_string(size));
         m_log.clear();
         ManagerPtr manager = obtainManager();
         ASSERT_EQ(manager->startFetchingMetadata(&m_handler, nullptr, size), Error::noError);
         EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): $"), 1U);
-        ASSERT_NO_FATAL_FAILURE(waitConnected());
+        // The camera must have accepted this round's connection too, or the message would go
+        // only to the previous round's connection, still closing.
+        ASSERT_TRUE(m_camera->waitForAccepted(round, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
         m_camera->sendMessage("md");
         EXPECT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = md$", 1, kWait));
         EXPECT_EQ(m_handler.count(), 0U);

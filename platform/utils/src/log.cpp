@@ -1,8 +1,12 @@
 #include <vek/utils/log.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 namespace vek::utils::log {
 
@@ -59,32 +65,53 @@ void writeAll(int fd, std::string_view data)
     }
 }
 
-// Writes with write(2), not iostreams, so that it still works from static destructors.
-class FdSink: public Sink
+// A file descriptor that the library writes to itself, with write(2), not iostreams, so that
+// it still works from static destructors.
+class FileSink
 {
 public:
-    explicit FdSink(int fd):
+    explicit FileSink(int fd):
         m_fd(fd)
     {
     }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink() { ::close(m_fd); }
 
-    void write(int, std::string_view, std::string_view, std::string_view formatted) override
-    {
-        writeAll(m_fd, formatted);
-    }
+    int fd() const { return m_fd; }
 
-protected:
+private:
     int m_fd;
 };
 
-class FileSink: public FdSink
+// The context of the lines this thread writes, set by ContextScope. A plain pointer:
+// a thread-local with a destructor would keep a library that holds it from being unloaded.
+thread_local const std::string_view* t_context = nullptr;
+
+// The formatted "YYYY-MM-DD HH:MM:SS" of the last second this thread wrote a line in.
+struct StampCache
 {
-public:
-    using FdSink::FdSink;
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
-    ~FileSink() override { ::close(m_fd); }
+    long long second;
+    std::size_t length;
+    char text[32];
 };
+thread_local StampCache t_stamp{LLONG_MIN, 0, {}};
+
+// This thread's id, read once: gettid is a system call. A forked child's one thread has a new
+// id, so the fork handler forgets it.
+thread_local pid_t t_threadId = 0;
+
+void forgetThreadId()
+{
+    t_threadId = 0;
+}
+
+pid_t threadId()
+{
+    if (t_threadId == 0)
+        t_threadId = ::gettid();
+    return t_threadId;
+}
 
 class LoggerImpl: public Logger
 {
@@ -92,25 +119,86 @@ public:
     bool isToBeLogged(int level) const override { return level >= kLevelError && level <= maxLevel(); }
 
     void logForced(int level, std::string_view tag, std::string_view line) override;
+
+private:
+    bool admit(std::size_t formattedSize);
+
+    // Generic cell rate algorithm: the time at which the bucket is empty again, in
+    // nanoseconds of the steady clock. One compare-and-swap per line, no lock.
+    std::atomic<long long> m_emptyAt{0};
+    std::atomic<unsigned long long> m_dropped{0};
+    // When the last count of dropped lines was written; at most one a second, so that a long
+    // flood gives one count a second rather than one beside every line let through.
+    std::atomic<long long> m_reportedAt{kNeverReported};
+    static constexpr long long kNeverReported = LLONG_MIN / 2;
+
+    // The number of dropped lines to report before the line being written, or 0.
+    unsigned long long takeDroppedToReport();
 };
+
+// Whether write(2) puts a line of up to PIPE_BUF bytes into `fd` whole, whatever other
+// threads write at the same time: a regular file opened for appending (the kernel holds the
+// file's lock for the whole write) or a pipe. Not so for terminals and sockets.
+bool writesWholeLines(int fd)
+{
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    if (S_ISFIFO(status.st_mode))
+        return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return S_ISREG(status.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
+}
 
 // The library's state is created on first use and never destroyed: loggers stay valid and
 // the sink stays usable for lines written from static destructors at process exit.
 struct State
 {
-    std::mutex sinkMutex;
-    FdSink standardErrorSink{STDERR_FILENO};
+    State() { pthread_atfork(nullptr, nullptr, &forgetThreadId); }
+
+    // Lines to a descriptor that takes them whole are written under a shared lock, so that
+    // threads do not wait for each other's write(2); everything else under the exclusive one.
+    std::shared_mutex sinkMutex;
     std::unique_ptr<FileSink> fileSink; //< Closed when replaced.
-    Sink* sink = &standardErrorSink;
+    Sink* customSink = nullptr; //< Borrowed; when null the library writes to `fd` itself.
+    int fd = STDERR_FILENO;
+    bool fdWritesWholeLines = writesWholeLines(STDERR_FILENO);
 
     std::mutex loggersMutex;
     std::map<std::string, std::unique_ptr<LoggerImpl>, std::less<>> loggers;
 
-    // Call with sinkMutex held.
+    std::atomic<int> linesPerSecond{RateBound{}.linesPerSecond};
+    std::atomic<int> burst{RateBound{}.burst};
+
+    // Call with sinkMutex held exclusively.
     void replaceSink(Sink* newSink, std::unique_ptr<FileSink> newFileSink)
     {
-        sink = newSink ? newSink : &standardErrorSink;
+        customSink = newSink;
+        fd = newFileSink ? newFileSink->fd() : STDERR_FILENO;
+        fdWritesWholeLines = !newSink && writesWholeLines(fd);
         fileSink = std::move(newFileSink);
+    }
+
+    // `records` in order, the last one being the statement's line; `formatted` is all of
+    // their formatted texts together.
+    void write(std::initializer_list<const Record*> records, std::string_view formatted)
+    {
+        {
+            const std::shared_lock lock(sinkMutex);
+            if (!customSink && fdWritesWholeLines && formatted.size() <= PIPE_BUF)
+            {
+                writeAll(fd, formatted);
+                return;
+            }
+        }
+        const std::unique_lock lock(sinkMutex);
+        if (!customSink)
+        {
+            writeAll(fd, formatted);
+            return;
+        }
+        for (const Record* record: records)
+            customSink->write(*record);
     }
 };
 
@@ -120,87 +208,245 @@ State& state()
     return *instance;
 }
 
-const char* levelName(int level)
+// The level as written, padded to seven characters and a blank.
+std::string_view levelField(int level, char (&buffer)[24])
 {
     switch (level)
     {
-        case kLevelError: return "ERROR";
-        case kLevelWarning: return "WARNING";
-        case kLevelInfo: return "INFO";
-        case kLevelDebug: return "DEBUG";
-        case kLevelVerbose: return "VERBOSE";
-        case kLevelTrace: return "TRACE";
-        case kLevelMax: return "MAX";
-        default: return nullptr;
+        case kLevelError: return "ERROR   ";
+        case kLevelWarning: return "WARNING ";
+        case kLevelInfo: return "INFO    ";
+        case kLevelDebug: return "DEBUG   ";
+        case kLevelVerbose: return "VERBOSE ";
+        case kLevelTrace: return "TRACE   ";
+        case kLevelMax: return "MAX     ";
+        default:
+        {
+            const int length = std::snprintf(buffer, sizeof(buffer), "%-7d ", level);
+            return std::string_view(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+        }
     }
 }
 
-// Line breaks and other control characters from outside data (a camera's texts) would split
-// or garble a line of the log; they are written escaped, so that every record stays one line.
+// The length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
+std::size_t sequenceLength(std::string_view text)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xbf)
+    { return i < text.size() && byte(i) >= low && byte(i) <= high; };
+
+    const unsigned char first = byte(0);
+    if (first < 0x80)
+        return 1;
+    if (first < 0xc2)
+        return 0; //< A continuation byte, or the start of an overlong form.
+    if (first < 0xe0)
+        return continuation(1) ? 2 : 0;
+    if (first < 0xf0)
+    {
+        const unsigned char low = first == 0xe0 ? 0xa0 : 0x80;
+        const unsigned char high = first == 0xed ? 0x9f : 0xbf;
+        return continuation(1, low, high) && continuation(2) ? 3 : 0;
+    }
+    if (first < 0xf5)
+    {
+        const unsigned char low = first == 0xf0 ? 0x90 : 0x80;
+        const unsigned char high = first == 0xf4 ? 0x8f : 0xbf;
+        return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Whether a well-formed sequence is shown as it is: not an ASCII control but the tab, not a
+// C1 control (U+0080..U+009F), not the line or paragraph separator (U+2028, U+2029), which
+// some viewers take as line breaks.
+bool isShowable(std::string_view sequence)
+{
+    const auto first = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1)
+        return (first >= 0x20 && first != 0x7f) || first == '\t';
+    if (sequence.size() == 2)
+        return !(first == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0);
+    if (sequence.size() == 3)
+        return sequence != "\xe2\x80\xa8" && sequence != "\xe2\x80\xa9";
+    return true;
+}
+
+// Line breaks, other control characters and bytes that are not UTF-8, all of which can come
+// from outside data (a camera's texts), would split or garble a line of the log; they are
+// written escaped, byte by byte, so that every record stays one readable line. Well-formed
+// text (a rule named "Zone Å") stays as it is.
 void appendEscaped(std::string& out, std::string_view text)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c: text)
+    while (!text.empty())
     {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte != 0x7f) || c == '\t')
+        std::size_t run = 0;
+        std::size_t length = 0;
+        while (run < text.size())
         {
-            out.push_back(c);
-            continue;
+            const auto byte = static_cast<unsigned char>(text[run]);
+            if ((byte >= 0x20 && byte < 0x7f) || byte == '\t')
+            {
+                ++run; //< Printable ASCII, nearly every byte of a line.
+                continue;
+            }
+            length = sequenceLength(text.substr(run));
+            if (length == 0 || !isShowable(text.substr(run, length)))
+                break;
+            run += length;
         }
-        switch (c)
+        out.append(text.data(), run);
+        text.remove_prefix(run);
+        if (text.empty())
+            break;
+        // A well-formed sequence that is not shown is escaped whole, anything else one byte.
+        const std::size_t escaped = std::max<std::size_t>(length, 1);
+        for (const char c: text.substr(0, escaped))
         {
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            default:
+            if (c == '\n')
+                out.append("\\n");
+            else if (c == '\r')
+                out.append("\\r");
+            else
+            {
+                const auto byte = static_cast<unsigned char>(c);
                 out.append("\\x");
                 out.push_back(kHex[byte >> 4]);
                 out.push_back(kHex[byte & 0xf]);
+            }
         }
+        text.remove_prefix(escaped);
     }
 }
 
-std::string formatLine(int level, std::string_view tag, std::string_view line)
+void appendNumber(std::string& out, long long value)
+{
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, error == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+}
+
+// "2024-05-06 07:08:09.123 TRACE   tag [1234] [context] text\n"
+std::string formatLine(int level, std::string_view tag, std::string_view context, std::string_view line)
 {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto sinceEpoch = duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(sinceEpoch).count());
-    const int milliseconds = static_cast<int>(sinceEpoch.count() - seconds * 1000LL);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-
-    char stamp[32];
-    const std::size_t stampLength = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    char levelNumber[16];
-    const char* name = levelName(level);
-    if (!name)
+    const auto sinceEpoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch());
+    const long long second = floor<seconds>(sinceEpoch).count();
+    const int millisecond = static_cast<int>(sinceEpoch.count() - second * 1000LL);
+    StampCache& stamp = t_stamp;
+    if (stamp.second != second)
     {
-        std::snprintf(levelNumber, sizeof(levelNumber), "%d", level);
-        name = levelNumber;
+        const auto seconds = static_cast<std::time_t>(second);
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        stamp.length = std::strftime(stamp.text, sizeof(stamp.text), "%Y-%m-%d %H:%M:%S", &local);
+        stamp.second = second;
     }
-    char head[96];
-    const int headLength = std::snprintf(
-        head, sizeof(head), "%.*s.%03d %-7s ", static_cast<int>(stampLength), stamp, milliseconds, name);
+    char levelBuffer[24];
+    const std::string_view levelText = levelField(level, levelBuffer);
 
     std::string formatted;
-    formatted.reserve(static_cast<std::size_t>(headLength) + tag.size() + line.size() + 32);
-    formatted.append(head, static_cast<std::size_t>(headLength));
+    formatted.reserve(stamp.length + 5 + levelText.size() + tag.size() + context.size() + line.size() + 32);
+    formatted.append(stamp.text, stamp.length);
+    const char fraction[] = {'.', static_cast<char>('0' + millisecond / 100),
+        static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10), ' '};
+    formatted.append(fraction, sizeof(fraction));
+    formatted.append(levelText);
     appendEscaped(formatted, tag);
     formatted.append(" [");
-    formatted.append(std::to_string(static_cast<long long>(::gettid())));
+    appendNumber(formatted, static_cast<long long>(threadId()));
     formatted.append("] ");
+    if (!context.empty())
+    {
+        formatted.push_back('[');
+        appendEscaped(formatted, context);
+        formatted.append("] ");
+    }
     appendEscaped(formatted, line);
     formatted.push_back('\n');
     return formatted;
 }
 
+long long steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool LoggerImpl::admit(std::size_t formattedSize)
+{
+    const State& s = state();
+    const int perSecond = s.linesPerSecond.load(std::memory_order_relaxed);
+    const int burst = s.burst.load(std::memory_order_relaxed);
+    if (perSecond <= 0 || burst <= 0)
+        return true;
+    const long long interval = 1'000'000'000LL / perSecond;
+    const auto units = static_cast<long long>(std::min<std::size_t>(
+        (formattedSize + kRateBoundLineBytes - 1) / kRateBoundLineBytes, static_cast<std::size_t>(burst)));
+    const long long now = steadyNanoseconds();
+    long long emptyAt = m_emptyAt.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        const long long next = std::max(emptyAt, now) + units * interval;
+        if (next - now > burst * interval)
+            return false;
+        if (m_emptyAt.compare_exchange_weak(emptyAt, next, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+unsigned long long LoggerImpl::takeDroppedToReport()
+{
+    if (m_dropped.load(std::memory_order_relaxed) == 0)
+        return 0;
+    constexpr long long kReportInterval = 1'000'000'000;
+    const long long now = steadyNanoseconds();
+    long long reportedAt = m_reportedAt.load(std::memory_order_relaxed);
+    if (now - reportedAt < kReportInterval
+        || !m_reportedAt.compare_exchange_strong(reportedAt, now, std::memory_order_relaxed))
+    {
+        return 0;
+    }
+    return m_dropped.exchange(0, std::memory_order_relaxed);
+}
+
 void LoggerImpl::logForced(int level, std::string_view tag, std::string_view line)
 {
-    const std::string formatted = formatLine(level, tag, line);
+    const std::string_view context = t_context ? *t_context : std::string_view();
+    const std::string formatted = formatLine(level, tag, context, line);
+    if (!admit(formatted.size()))
+    {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    Record dropRecord;
+    std::string dropLine;
+    std::string dropFormatted;
+    if (const unsigned long long dropped = takeDroppedToReport())
+    {
+        const RateBound bound = rateBound();
+        dropLine = "Log flood: " + std::to_string(dropped) + " lines dropped (the bound is "
+            + std::to_string(bound.linesPerSecond) + " lines of " + std::to_string(kRateBoundLineBytes)
+            + " bytes a second, bursts of " + std::to_string(bound.burst) + ")";
+        const int dropLevel = std::min(level, kLevelWarning);
+        dropFormatted = formatLine(dropLevel, tag, {}, dropLine);
+        dropRecord = Record{dropLevel, tag, {}, dropLine, dropFormatted};
+    }
+    const Record record{level, tag, context, line, formatted};
+
     State& s = state();
-    const std::lock_guard lock(s.sinkMutex);
-    s.sink->write(level, tag, line, formatted);
+    if (dropFormatted.empty())
+    {
+        s.write({&record}, formatted);
+        return;
+    }
+    dropFormatted.append(formatted);
+    dropRecord.formatted = std::string_view(dropFormatted).substr(0, dropFormatted.size() - formatted.size());
+    s.write({&dropRecord, &record}, dropFormatted);
 }
 
 } // namespace
@@ -246,18 +492,43 @@ bool setSinkToFile(const std::string& path)
     if (fd < 0)
         return false;
     auto fileSink = std::make_unique<FileSink>(fd);
-    Sink* const sink = fileSink.get();
     State& s = state();
-    const std::lock_guard lock(s.sinkMutex);
-    s.replaceSink(sink, std::move(fileSink));
+    const std::unique_lock lock(s.sinkMutex);
+    s.replaceSink(nullptr, std::move(fileSink));
     return true;
 }
 
 void setSink(Sink* sink)
 {
     State& s = state();
-    const std::lock_guard lock(s.sinkMutex);
+    const std::unique_lock lock(s.sinkMutex);
     s.replaceSink(sink, nullptr);
+}
+
+RateBound rateBound()
+{
+    const State& s = state();
+    return RateBound{
+        s.linesPerSecond.load(std::memory_order_relaxed), s.burst.load(std::memory_order_relaxed)};
+}
+
+void setRateBound(RateBound bound)
+{
+    State& s = state();
+    s.linesPerSecond.store(std::max(bound.linesPerSecond, 0), std::memory_order_relaxed);
+    s.burst.store(std::max(bound.burst, 0), std::memory_order_relaxed);
+}
+
+ContextScope::ContextScope(std::string_view context) noexcept:
+    m_previous(t_context),
+    m_context(context)
+{
+    t_context = &m_context;
+}
+
+ContextScope::~ContextScope()
+{
+    t_context = m_previous;
 }
 
 std::string toString(const QString& value)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <regex.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -104,6 +105,7 @@ struct Record
 {
     int level;
     std::string tag;
+    std::string context;
     std::string line;
     std::string formatted;
 };
@@ -111,10 +113,11 @@ struct Record
 class RecordingSink: public log::Sink
 {
 public:
-    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override
+    void write(const log::Record& record) override
     {
         // No lock of its own: the library serialises the sink.
-        records.push_back({level, std::string(tag), std::string(line), std::string(formatted)});
+        records.push_back({record.level, std::string(record.tag), std::string(record.context),
+            std::string(record.line), std::string(record.formatted)});
     }
 
     std::vector<Record> records;
@@ -124,12 +127,17 @@ public:
 class LogTest: public testing::Test
 {
 protected:
-    void SetUp() override { m_savedLevel = log::maxLevel(); }
+    void SetUp() override
+    {
+        m_savedLevel = log::maxLevel();
+        m_savedBound = log::rateBound();
+    }
 
     void TearDown() override
     {
         log::setSinkToStandardError();
         log::setMaxLevel(m_savedLevel);
+        log::setRateBound(m_savedBound);
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);
     }
@@ -146,6 +154,7 @@ protected:
 
 private:
     int m_savedLevel = log::kLevelInfo;
+    log::RateBound m_savedBound;
     std::string m_directory;
 };
 
@@ -299,6 +308,262 @@ TEST_F(LogTest, LineBreaksInTheTextDoNotSplitTheFormattedLine)
         << record.formatted;
 }
 
+TEST_F(LogTest, TextThatIsNotWellFormedUtf8IsEscapedAndUtf8TextStaysReadable)
+{
+    struct Case
+    {
+        std::string text;
+        std::string written;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Zone \xc3\x85", "Zone \xc3\x85", "a rule name with a letter beyond ASCII"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
+            "two-, three- and four-byte sequences"},
+        {"\xc2\xa0nbsp\xe2\x80\xa6", "\xc2\xa0nbsp\xe2\x80\xa6", "no-break space and ellipsis are text"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd", "the replacement character Qt puts for bad bytes"},
+        {"a\xff"
+         "b",
+            "a\\xffb", "a byte that never starts a sequence"},
+        {"\x80\xbf", "\\x80\\xbf", "continuation bytes without a lead"},
+        {"\xc3", "\\xc3", "a lead byte at the end"},
+        {"\xe2\x82x", "\\xe2\\x82x", "a sequence cut short by ASCII"},
+        {"\xc3(", "\\xc3(", "a lead byte followed by ASCII keeps the ASCII"},
+        {"\xc0\xaf", "\\xc0\\xaf", "overlong two-byte form of '/'"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", "overlong three-byte form"},
+        {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf", "overlong four-byte form"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "a UTF-16 surrogate"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "above U+10FFFF"},
+        {"\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80", "a five-byte form"},
+        {"x\xc2\x85y", "x\\xc2\\x85y", "the C1 control NEL, a line break to some viewers"},
+        {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9", "line and paragraph separators"},
+        {"del\x7f", "del\\x7f", "DEL"},
+        {"DOOFTEN\xf0", "DOOFTEN\\xf0", "a preamble cut in a four-byte lead"},
+    };
+    RecordingSink sink;
+    log::setSink(&sink);
+    for (const Case& c: cases)
+    {
+        sink.records.clear();
+        log::getLogger("utf8")->logForced(6, "utf8", "<" + c.text + ">");
+        ASSERT_EQ(sink.records.size(), 1u) << c.reason;
+        EXPECT_EQ(sink.records[0].line, "<" + c.text + ">")
+            << c.reason << ": the sink gets the text unchanged";
+        const std::string& formatted = sink.records[0].formatted;
+        const std::string expected = "] <" + c.written + ">\n";
+        EXPECT_TRUE(formatted.size() >= expected.size()
+            && formatted.compare(formatted.size() - expected.size(), expected.size(), expected) == 0)
+            << c.reason << ": " << formatted;
+    }
+}
+
+TEST_F(LogTest, ContextScopeNamesWhatTheLinesOfItsThreadAreAbout)
+{
+    RecordingSink sink;
+    log::setSink(&sink);
+    log::Logger* logger = log::getLogger("context");
+    logger->logForced(6, "context", "before");
+    {
+        const log::ContextScope camera("10.0.0.5:80");
+        logger->logForced(6, "context", "outer");
+        {
+            const log::ContextScope inner("cam\n2");
+            logger->logForced(6, "context", "inner");
+        }
+        logger->logForced(6, "context", "outer again");
+        std::thread([logger] { logger->logForced(6, "context", "another thread"); }).join();
+    }
+    logger->logForced(6, "context", "after");
+
+    struct Expected
+    {
+        const char* line;
+        const char* context;
+        const char* formattedContext; //< As the formatted line shows it, a regular expression.
+    };
+    const Expected expected[] = {
+        {"before", "", ""},
+        {"outer", "10.0.0.5:80", "\\[10\\.0\\.0\\.5:80\\] "},
+        {"inner", "cam\n2", "\\[cam\\\\n2\\] "},
+        {"outer again", "10.0.0.5:80", "\\[10\\.0\\.0\\.5:80\\] "},
+        {"another thread", "", ""},
+        {"after", "", ""},
+    };
+    ASSERT_EQ(sink.records.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+    {
+        const Record& record = sink.records[i];
+        EXPECT_EQ(record.line, expected[i].line);
+        EXPECT_EQ(record.context, expected[i].context) << record.line;
+        EXPECT_TRUE(LinePattern(
+            "TRACE", "context", std::string(expected[i].formattedContext) + expected[i].line + "\n")
+                        .matches(record.formatted))
+            << record.formatted;
+    }
+}
+
+TEST_F(LogTest, RateBoundAdmitsABurstPerTagAndCountsLongLinesByTheirLength)
+{
+    // One line a second refills nothing while a case runs; each case has a fresh tag.
+    log::setRateBound({1, 10});
+    struct Case
+    {
+        std::size_t textLength;
+        std::size_t admitted;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {100, 10, "short lines: the burst"},
+        {400, 5, "lines of 257 to 512 bytes count twice"},
+        {1000, 2, "lines of 769 to 1024 bytes count four times"},
+        {5000, 1, "a line longer than the whole burst takes all of it"},
+    };
+    RecordingSink sink;
+    log::setSink(&sink);
+    for (const Case& c: cases)
+    {
+        sink.records.clear();
+        const std::string tag = "bound" + std::to_string(c.textLength);
+        log::Logger* logger = log::getLogger(tag);
+        for (int i = 0; i < 30; ++i)
+            logger->logForced(6, tag, std::string(c.textLength, 'x'));
+        EXPECT_EQ(sink.records.size(), c.admitted) << c.reason;
+    }
+
+    // A tag whose burst is spent leaves the others alone.
+    sink.records.clear();
+    log::getLogger("bound_fresh")->logForced(6, "bound_fresh", "still written");
+    ASSERT_EQ(sink.records.size(), 1u);
+    EXPECT_EQ(sink.records[0].line, "still written");
+
+    log::setRateBound({0, 0});
+    sink.records.clear();
+    for (int i = 0; i < 30; ++i)
+        log::getLogger("unbounded")->logForced(6, "unbounded", "unbounded");
+    EXPECT_EQ(sink.records.size(), 30u) << "0 switches the bound off";
+    sink.records.clear();
+    log::getLogger("bound100")->logForced(6, "bound100", "after drops");
+    ASSERT_EQ(sink.records.size(), 2u) << "the count, then the line";
+    EXPECT_EQ(sink.records[0].line.rfind("Log flood: 20 lines dropped", 0), 0u) << sink.records[0].line;
+    EXPECT_EQ(sink.records[0].level, log::kLevelWarning);
+    EXPECT_EQ(sink.records[1].line, "after drops");
+}
+
+TEST_F(LogTest, FloodKeepsToTheBoundAndTheNextLineSaysHowManyWereDropped)
+{
+    constexpr int kPerSecond = 20;
+    constexpr int kBurst = 50;
+    log::setRateBound({kPerSecond, kBurst});
+    const std::string path = tempPath("flood.txt");
+    ASSERT_TRUE(log::setSinkToFile(path));
+    log::Logger* logger = log::getLogger("flood");
+
+    // Four threads flood the tag, as a camera's I/O thread and others would.
+    std::atomic<long long> attempted{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    threads.reserve(4);
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int n = 0; n < 5000; ++n)
+                {
+                    logger->logForced(6, "flood", "flood line");
+                    ++attempted;
+                }
+            });
+    }
+    for (auto& thread: threads)
+        thread.join();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t floodLines = readLines(path).size();
+    EXPECT_GE(floodLines, std::size_t{kBurst});
+    // Lines let through, and the counts of dropped ones (one a second at most).
+    EXPECT_LE(static_cast<double>(floodLines), kBurst + kPerSecond * floodSeconds + 1 + (floodSeconds + 1))
+        << "lines written during a flood of " << floodSeconds << " s";
+
+    // After the flood a line is written again; once a second has passed since the count
+    // written during the flood, the next line comes after the count of the rest.
+    const LinePattern countLine("WARNING", "flood",
+        "Log flood: ([0-9]+) lines dropped \\(the bound is 20 lines of 256 bytes a second, bursts of 50\\)");
+    const LinePattern probeLine("TRACE", "flood", "after the flood");
+    std::vector<std::string> lines;
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            logger->logForced(6, "flood", "after the flood");
+            ++attempted;
+            lines = readLines(path);
+            return lines.size() >= 2 && probeLine.matches(lines.back())
+                && countLine.matches(lines[lines.size() - 2]) && lines.size() > floodLines + 2;
+        }));
+    log::setSinkToStandardError();
+
+    long long written = 0;
+    long long dropped = 0;
+    int counts = 0;
+    for (const std::string& line: lines)
+    {
+        std::vector<std::string> count;
+        if (countLine.matches(line, &count))
+        {
+            ++counts;
+            dropped += std::stoll(count.at(0));
+        }
+        else
+        {
+            ++written;
+            EXPECT_TRUE(LinePattern("TRACE", "flood", "(flood line|after the flood)").matches(line)) << line;
+        }
+    }
+    EXPECT_EQ(written + dropped, attempted.load()) << "every line is written or counted";
+    EXPECT_LE(counts, 2 + floodSeconds) << "one count a second at most";
+}
+
+TEST_F(LogTest, EachLineNamesTheThreadThatWroteIt)
+{
+    const std::string path = tempPath("threads-and-fork.txt");
+    ASSERT_TRUE(log::setSinkToFile(path));
+    log::Logger* logger = log::getLogger("thread_id");
+    logger->logForced(6, "thread_id", "main");
+    pid_t other = 0;
+    std::thread(
+        [&]
+        {
+            other = ::gettid();
+            logger->logForced(6, "thread_id", "other");
+        })
+        .join();
+    // The forked child's one thread has an id of its own, although this thread wrote before.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        logger->logForced(6, "thread_id", "child");
+        std::_Exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    logger->logForced(6, "thread_id", "main again");
+    log::setSinkToStandardError();
+
+    const std::map<std::string, pid_t> expected = {
+        {"main", ::gettid()}, {"other", other}, {"child", child}, {"main again", ::gettid()}};
+    const LinePattern pattern("TRACE", "thread_id", "(main|other|child|main again)");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line: lines)
+    {
+        std::vector<std::string> name;
+        ASSERT_TRUE(pattern.matches(line, &name)) << line;
+        const std::string id = "[" + std::to_string(expected.at(name.at(0))) + "] ";
+        EXPECT_NE(line.find(id), std::string::npos) << line << " should carry " << id;
+    }
+}
+
 TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
 {
     constexpr int kThreads = 8;
@@ -309,15 +574,16 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
     class BytewiseSink: public log::Sink
     {
     public:
-        void write(int, std::string_view, std::string_view, std::string_view formatted) override
+        void write(const log::Record& record) override
         {
-            for (const char c: formatted)
+            for (const char c: record.formatted)
                 text.push_back(c);
         }
         std::string text;
     };
     BytewiseSink bytewise;
     const std::string filePath = tempPath("threads.txt");
+    log::setRateBound({0, 0}); //< Every line must arrive.
 
     struct Target
     {
@@ -342,6 +608,7 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
         target.install();
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
         {
             threads.emplace_back(

@@ -27,6 +27,11 @@ public:
     // `settings` is read during the call only.
     virtual void setSettings(const Setting* settings, int count) = 0;
 };
+template<>
+struct InterfaceId<Plugin>
+{
+    static constexpr const VEK_GUID& value = IID_Plugin;
+};
 
 // 100afc3e-ca63-47fb-9d5d-0440fc59f866
 inline constexpr VEK_GUID IID_Plugin2 = {
@@ -38,6 +43,11 @@ public:
     // The container is the host's; the plugin takes no reference to it.
     virtual void setPluginContainer(PluginInterface* container) = 0;
 };
+template<>
+struct InterfaceId<Plugin2>
+{
+    static constexpr const VEK_GUID& value = IID_Plugin2;
+};
 
 // 736bd7ab-461c-46f0-9192-563b02eda178
 inline constexpr VEK_GUID IID_Plugin3 = {
@@ -48,6 +58,11 @@ class Plugin3: public Plugin2
 public:
     // `locale` is read during the call only.
     virtual void setLocale(const char* locale) = 0;
+};
+template<>
+struct InterfaceId<Plugin3>
+{
+    static constexpr const VEK_GUID& value = IID_Plugin3;
 };
 
 } // namespace vekpl

@@ -19,6 +19,12 @@ inline bool operator==(const VEK_GUID& left, const VEK_GUID& right)
     return std::memcmp(left.bytes, right.bytes, sizeof(left.bytes)) == 0;
 }
 
+// The identifier of an interface, for code written once for every interface (queryInterface):
+// InterfaceId<I>::value. Specialised beside each interface; an interface without one does
+// not compile there, rather than answering with its base's identifier.
+template<class Interface>
+struct InterfaceId;
+
 // e03b8532-9531-41d6-982a-ca7bf0269780
 inline constexpr VEK_GUID IID_PluginInterface = {
     {0xe0, 0x3b, 0x85, 0x32, 0x95, 0x31, 0x41, 0xd6, 0x98, 0x2a, 0xca, 0x7b, 0xf0, 0x26, 0x97, 0x80}};
@@ -35,6 +41,11 @@ public:
     // Any thread, atomic. Return the count after the change; releaseRef destroys the object at 0.
     virtual int addRef() = 0;
     virtual int releaseRef() = 0;
+};
+template<>
+struct InterfaceId<PluginInterface>
+{
+    static constexpr const VEK_GUID& value = IID_PluginInterface;
 };
 
 } // namespace vekpl

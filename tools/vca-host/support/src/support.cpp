@@ -171,12 +171,13 @@ LogCapture::~LogCapture()
     vek::utils::log::setMaxLevel(m_previousLevel);
 }
 
-void LogCapture::write(
-    int /*level*/, std::string_view /*tag*/, std::string_view line, std::string_view /*formatted*/)
+void LogCapture::write(const vek::utils::log::Record& record)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
+        m_lines.emplace_back(record.line);
+        m_entries.push_back(
+            Entry{std::string(record.context), std::string(record.line), std::string(record.formatted)});
     }
     m_changed.notify_all();
 }
@@ -185,6 +186,12 @@ std::vector<std::string> LogCapture::lines() const
 {
     std::lock_guard lock(m_mutex);
     return m_lines;
+}
+
+std::vector<LogCapture::Entry> LogCapture::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
 }
 
 bool LogCapture::waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const
@@ -209,6 +216,7 @@ void LogCapture::clear()
 {
     std::lock_guard lock(m_mutex);
     m_lines.clear();
+    m_entries.clear();
 }
 
 } // namespace vca_host

@@ -3,7 +3,8 @@
 // The logging library: loggers by tag, a process-wide maximum level, one sink chosen by
 // the host. Levels run from 1 (most important) to 7 (most detailed); 0 logs nothing.
 // Lines from many threads are written whole, one at a time, each with a timestamp, the
-// level, the tag and the writing thread.
+// level, the tag, the writing thread and, when the line is about one object (a camera), that
+// object's context. Every tag has a rate bound, so that a flood of lines cannot fill the disk.
 
 #include <cstdint>
 #include <string>
@@ -40,15 +41,56 @@ public:
 // One logger per tag, alive until the process ends. Any thread.
 Logger* getLogger(std::string_view tag);
 
-// Where finished lines go. The default is standard error.
+// Every tag may write a burst of `burst` lines at once and `linesPerSecond` lines a second on
+// average; a line longer than kRateBoundLineBytes counts as one line per started such
+// length. Lines beyond the bound are dropped and counted; the next line written under the tag
+// is preceded by one line that says how many were dropped, at most one such line a second
+// (a long flood gives one a second). 0 for either value: no bound.
+inline constexpr int kRateBoundLineBytes = 256;
+struct RateBound
+{
+    int linesPerSecond = 1000;
+    int burst = 10000;
+};
+RateBound rateBound();
+void setRateBound(RateBound bound); //< Any thread; applies to every tag from the next line.
+
+// While it lives, the lines that this thread writes are about `context` (a camera's address,
+// say): sinks get it beside the line, and the formatted line shows it in brackets after the
+// thread. Scopes nest; the innermost wins. `context` must outlive the scope. Costs a
+// thread-local pointer write; the thread-local is trivially destructible.
+class ContextScope
+{
+public:
+    explicit ContextScope(std::string_view context) noexcept;
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    const std::string_view* m_previous;
+    std::string_view m_context;
+};
+
+// One line, as the library hands it to a sink.
+struct Record
+{
+    int level = 0;
+    std::string_view tag;
+    std::string_view context; //< Empty when the line is about no object in particular.
+    std::string_view line; //< The text the statement composed, unescaped.
+    // The whole line with timestamp, level, tag, thread and context, with control characters
+    // and bytes that are not UTF-8 escaped, ending in "\n".
+    std::string_view formatted;
+};
+
+// Where finished lines go. The default is standard error. The library calls a sink from one
+// thread at a time.
 class Sink
 {
 public:
     virtual ~Sink() = default;
-    // `formatted` is the whole line with timestamp, level, tag and thread, ending in "\n";
-    // `line` is the text the statement composed.
-    virtual void write(
-        int level, std::string_view tag, std::string_view line, std::string_view formatted) = 0;
+    virtual void write(const Record& record) = 0;
 };
 
 void setSinkToStandardError();

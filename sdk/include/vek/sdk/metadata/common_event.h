@@ -7,17 +7,15 @@
 #include <vector>
 
 #include <vek/sdk/metadata/metadata_packet.h>
-#include <vekpt/common_ref_counter.h>
+#include <vekpt/implements.h>
 
 namespace vek::sdk::metadata {
 
-class CommonEvent: public vekpt::CommonRefCounter<Event>
+class CommonEvent: public vekpt::Implements<vekpt::Directly<Event>, vekpt::Indirectly<vekpl::PluginInterface>>
 {
 public:
     CommonEvent();
     ~CommonEvent() override;
-
-    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
 
     vekpl::VEK_GUID eventTypeId() const override;
     const char* caption() const override;
@@ -39,13 +37,12 @@ private:
     float m_confidence = 0.0F;
 };
 
-class CommonEventMetadataPacket: public vekpt::CommonRefCounter<EventsMetadataPacket>
+class CommonEventMetadataPacket: public vekpt::Implements<vekpt::Directly<EventsMetadataPacket>,
+                                     vekpt::Indirectly<MetadataPacket, vekpl::PluginInterface>>
 {
 public:
     CommonEventMetadataPacket();
     ~CommonEventMetadataPacket() override; //< Releases the events it holds.
-
-    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
 
     std::int64_t timestampUsec() const override;
     std::int64_t durationUsec() const override;

@@ -21,6 +21,16 @@ public:
     virtual std::int64_t durationUsec() const = 0;
 };
 
+} // namespace vek::sdk::metadata
+
+template<>
+struct vekpl::InterfaceId<vek::sdk::metadata::MetadataPacket>
+{
+    static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_MetadataPacket;
+};
+
+namespace vek::sdk::metadata {
+
 // ff1497b4-255f-40f9-81b9-19033089aa7d
 inline constexpr vekpl::VEK_GUID IID_Event = {
     {0xff, 0x14, 0x97, 0xb4, 0x25, 0x5f, 0x40, 0xf9, 0x81, 0xb9, 0x19, 0x03, 0x30, 0x89, 0xaa, 0x7d}};
@@ -38,6 +48,16 @@ public:
     virtual float confidence() const = 0;
 };
 
+} // namespace vek::sdk::metadata
+
+template<>
+struct vekpl::InterfaceId<vek::sdk::metadata::Event>
+{
+    static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_Event;
+};
+
+namespace vek::sdk::metadata {
+
 // 3b18484c-cd48-4f76-9737-d4e3748ffc9d
 inline constexpr vekpl::VEK_GUID IID_EventsMetadataPacket = {
     {0x3b, 0x18, 0x48, 0x4c, 0xcd, 0x48, 0x4f, 0x76, 0x97, 0x37, 0xd4, 0xe3, 0x74, 0x8f, 0xfc, 0x9d}};
@@ -52,3 +72,9 @@ public:
 };
 
 } // namespace vek::sdk::metadata
+
+template<>
+struct vekpl::InterfaceId<vek::sdk::metadata::EventsMetadataPacket>
+{
+    static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_EventsMetadataPacket;
+};

@@ -29,6 +29,16 @@ public:
     virtual void freeManifest(const char* data) = 0;
 };
 
+} // namespace vek::sdk::metadata
+
+template<>
+struct vekpl::InterfaceId<vek::sdk::metadata::CameraManager>
+{
+    static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_CameraManager;
+};
+
+namespace vek::sdk::metadata {
+
 // 6d737136-17ad-43f9-9f80-7d5691368294
 inline constexpr vekpl::VEK_GUID IID_Plugin = {
     {0x6d, 0x73, 0x71, 0x36, 0x17, 0xad, 0x43, 0xf9, 0x9f, 0x80, 0x7d, 0x56, 0x91, 0x36, 0x82, 0x94}};
@@ -46,3 +56,9 @@ public:
 };
 
 } // namespace vek::sdk::metadata
+
+template<>
+struct vekpl::InterfaceId<vek::sdk::metadata::Plugin>
+{
+    static constexpr const vekpl::VEK_GUID& value = vek::sdk::metadata::IID_Plugin;
+};

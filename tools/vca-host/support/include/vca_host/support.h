@@ -99,9 +99,16 @@ public:
     explicit LogCapture(int maxLevel = vek::utils::log::kLevelMax);
     ~LogCapture() override;
 
-    void write(int level, std::string_view tag, std::string_view line, std::string_view formatted) override;
+    void write(const vek::utils::log::Record& record) override;
 
+    struct Entry
+    {
+        std::string context; //< What the line is about (a camera's host:port), or empty.
+        std::string line; //< The composed line.
+        std::string formatted; //< As a log file shows it.
+    };
     std::vector<std::string> lines() const; //< The composed lines, in order.
+    std::vector<Entry> entries() const; //< Every line with its context, in order.
     bool waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const;
     std::size_t countLines(const std::string& substring) const;
     void clear();
@@ -111,6 +118,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+    std::vector<Entry> m_entries;
 };
 
 } // namespace vca_host

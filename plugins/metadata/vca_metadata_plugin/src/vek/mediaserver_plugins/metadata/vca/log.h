@@ -2,8 +2,16 @@
 
 // The plugin's log statements: tag "vca_metadata_plugin", level 6, the kit's print prefix of
 // the source file, then the pieces concatenated. Nothing is composed when the level is off.
+//
+// A statement's line is about what `vcaLogContext()` names where the statement stands: the
+// function below names nothing; a class whose lines are about one camera (the manager)
+// declares a member `std::string_view vcaLogContext() const`, which hides it in the class's
+// own functions, so that its statements carry the camera without saying so.
 
 #include <string>
+#include <string_view>
+
+#include <QtCore/QUrl>
 
 #include <vek/kit/print_prefix.h>
 #include <vek/utils/log.h>
@@ -13,8 +21,29 @@ namespace vek::mediaserver_plugins::metadata::vca {
 inline constexpr int kLogLevel = 6;
 inline constexpr const char* kLogTag = "vca_metadata_plugin";
 
+inline std::string_view vcaLogContext()
+{
+    return {};
+}
+
+// "host:port" of a camera URL, for the lines about that camera: the URL's port, else the
+// usual one of its scheme, else the host alone; a URL without a host as it is. Never the
+// URL's user name or password.
+inline std::string cameraLogContext(const QUrl& url)
+{
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.isEmpty())
+        return url.toString(QUrl::RemoveUserInfo).toStdString();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const QString scheme = url.scheme().toLower();
+    const int usualPort = scheme == "http" ? 80 : scheme == "https" ? 443 : scheme == "rtsp" ? 554 : -1;
+    const int port = url.port(usualPort);
+    return (port > 0 ? host + ':' + QString::number(port) : host).toStdString();
+}
+
 template<class... Pieces>
-void logLine(const char* sourcePath, const Pieces&... pieces)
+void logLine(std::string_view context, const char* sourcePath, const Pieces&... pieces)
 {
     using namespace vek::utils::log;
     if (maxLevel() < kLogLevel)
@@ -24,6 +53,7 @@ void logLine(const char* sourcePath, const Pieces&... pieces)
         return;
     std::string line = vek::kit::printPrefix(sourcePath);
     (line.append(toString(pieces)), ...);
+    const ContextScope scope(context);
     logger->logForced(kLogLevel, kLogTag, line);
 }
 
@@ -34,5 +64,5 @@ void logLine(const char* sourcePath, const Pieces&... pieces)
     do                                                                                                       \
     {                                                                                                        \
         if (::vek::utils::log::maxLevel() >= ::vek::mediaserver_plugins::metadata::vca::kLogLevel)           \
-            ::vek::mediaserver_plugins::metadata::vca::logLine(__FILE__, __VA_ARGS__);                       \
+            ::vek::mediaserver_plugins::metadata::vca::logLine(vcaLogContext(), __FILE__, __VA_ARGS__);      \
     } while (false)

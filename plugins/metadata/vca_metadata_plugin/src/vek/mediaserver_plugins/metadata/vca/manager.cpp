@@ -56,6 +56,7 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
     m_cameraUrl = QUrl(textField(info.url));
+    m_logContext = cameraLogContext(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
     m_plugin = plugin;
@@ -75,16 +76,6 @@ Manager::~Manager()
 {
     stopFetchingMetadata();
     VCA_LOG("VCA metadata manager destroyed");
-}
-
-void* Manager::queryInterface(const vekpl::VEK_GUID& interfaceId)
-{
-    if (interfaceId == vek::sdk::metadata::IID_CameraManager || interfaceId == vekpl::IID_PluginInterface)
-    {
-        addRef();
-        return static_cast<vek::sdk::metadata::CameraManager*>(this);
-    }
-    return nullptr;
 }
 
 vek::sdk::Error Manager::startFetchingMetadata(

@@ -9,6 +9,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
@@ -20,7 +22,7 @@
 #include <vek/network/tcp_socket.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vek/utils/elapsed_timer_thread_safe.h>
-#include <vekpt/common_ref_counter.h>
+#include <vekpt/implements.h>
 
 namespace vek::vca {
 class LoginHistory;
@@ -37,19 +39,22 @@ struct ElapsedEvent
     vek::utils::ElapsedTimerThreadSafe timer;
 };
 
-class Manager: public vekpt::CommonRefCounter<vek::sdk::metadata::CameraManager>
+class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
+                   vekpt::Indirectly<vekpl::PluginInterface>>
 {
 public:
     // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
     Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
     ~Manager() override;
 
-    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
     vek::sdk::Error startFetchingMetadata(
         vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize) override;
     vek::sdk::Error stopFetchingMetadata() override;
     const char* capabilitiesManifest(vek::sdk::Error* error) override;
     void freeManifest(const char* data) override;
+
+    // The camera's host:port, carried by every line the manager writes (log.h).
+    std::string_view vcaLogContext() const { return m_logContext; }
 
 private:
     // Connection (every one on the I/O thread, but reconnectSocket, which may be called anywhere).
@@ -78,6 +83,7 @@ private:
     void tearDownConnection();
 
     QUrl m_cameraUrl;
+    std::string m_logContext;
     QAuthenticator m_credentials;
     // Shared with every controller the manager makes: once the camera asked for Digest, no
     // Basic login request is answered for the manager's life.

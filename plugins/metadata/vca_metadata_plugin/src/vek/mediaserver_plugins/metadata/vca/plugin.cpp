@@ -18,19 +18,6 @@ Plugin::Plugin()
 
 Plugin::~Plugin() = default;
 
-void* Plugin::queryInterface(const vekpl::VEK_GUID& interfaceId)
-{
-    // Single inheritance: one pointer serves as every one of these interfaces.
-    if (interfaceId == vek::sdk::metadata::IID_Plugin || interfaceId == vekpl::IID_Plugin3
-        || interfaceId == vekpl::IID_Plugin2 || interfaceId == vekpl::IID_Plugin
-        || interfaceId == vekpl::IID_PluginInterface)
-    {
-        addRef();
-        return static_cast<vek::sdk::metadata::Plugin*>(this);
-    }
-    return nullptr;
-}
-
 const char* Plugin::name() const
 {
     return "VCA metadata plugin";

@@ -8,11 +8,13 @@
 #include <vek/fusion/ro_uuid.h>
 #include <vek/mediaserver_plugins/metadata/vca/manifest.h>
 #include <vek/sdk/metadata/plugin.h>
-#include <vekpt/common_ref_counter.h>
+#include <vekpt/implements.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
-class Plugin: public vekpt::CommonRefCounter<vek::sdk::metadata::Plugin>
+// Single inheritance: one pointer serves as every interface it answers for.
+class Plugin: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Plugin>,
+                  vekpt::Indirectly<vekpl::Plugin3, vekpl::Plugin2, vekpl::Plugin, vekpl::PluginInterface>>
 {
 public:
     static constexpr const char* kVendorPrefix = "cap";
@@ -20,7 +22,6 @@ public:
     Plugin();
     ~Plugin() override;
 
-    void* queryInterface(const vekpl::VEK_GUID& interfaceId) override;
     const char* name() const override;
     void setSettings(const vekpl::Setting* settings, int count) override;
     void setPluginContainer(vekpl::PluginInterface* container) override;
