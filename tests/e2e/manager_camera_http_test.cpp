@@ -15,9 +15,8 @@ constexpr char kNamesQuery[] = "action=list&group=eventprofile.P*.name";
 constexpr char kHeartbeatQuery[] = "action=update&group=Event.Rule.health&tcp=yes&enable=yes&interval=13";
 constexpr char kStateQuery[] = "action=list&group=eventprofile.P*.enable";
 const std::string kBasicRefusedLine =
-    "Refused to send the password to a Basic login request from the camera at 127\\.0\\.0\\.1:[0-9]+: "
-    "this camera asked for a Digest login before\\. Check that no other device answers on the camera's "
-    "address, and the camera's login settings\\.$";
+    "Refused to send the password to a Basic login request: this camera asked for a Digest login before\\. "
+    "Check that no other device answers on the camera's address, and the camera's login settings\\.$";
 
 vca_sim::QueryFault rawFault(const std::string& query, const std::string& answer)
 {
@@ -130,8 +129,16 @@ TEST_F(ManagerCameraHttpTest, BasicLoginAfterDigestGetsNoPasswordForTheManagersL
     EXPECT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
     EXPECT_EQ(countMatching("Failed to get VCA-camera analytic rules\\.$"), 1U);
     EXPECT_EQ(authorizedRequests(), 0U) << "the Basic login got the password";
-    // One line per refused request: the manifest's one and the start's four rule queries.
+    // One line per refused request: the manifest's one and the start's four rule queries, each
+    // about this camera.
     EXPECT_EQ(countMatching(kBasicRefusedLine), 5U);
+    for (const vca_host::LogCapture::Entry& entry: m_log.entries())
+    {
+        if (entry.line.find("Basic login") != std::string::npos)
+        {
+            EXPECT_EQ(entry.context, m_camera->httpHostPort()) << entry.line;
+        }
+    }
 
     // A manager made afterwards has learnt nothing yet: a camera that speaks only Basic.
     ManagerPtr fresh = obtainManager();

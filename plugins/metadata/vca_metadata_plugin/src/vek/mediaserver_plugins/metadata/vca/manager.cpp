@@ -62,12 +62,13 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
+    // Called only by the controllers of the manager's own start and manifest calls.
     m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
-        [address = vek::vca::cgiAddress(m_cameraUrl).toUtf8()]
+        [this]
         {
-            VCA_LOG("Refused to send the password to a Basic login request from the camera at ", address,
-                ": this camera asked for a Digest login before. Check that no other device answers on the "
-                "camera's address, and the camera's login settings.");
+            VCA_LOG("Refused to send the password to a Basic login request: this camera asked for a Digest "
+                    "login before. Check that no other device answers on the camera's address, and the "
+                    "camera's login settings.");
         });
     VCA_LOG("VCA metadata manager created");
 }
