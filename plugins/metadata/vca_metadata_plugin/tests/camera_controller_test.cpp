@@ -1,11 +1,6 @@
 // The camera controller against a simulated camera on loopback: the exact queries it sends,
 // the rule tables it builds, and what it reports and keeps when the camera or network fails.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -16,6 +11,8 @@
 
 #include <vca_sim/simulated_camera.h>
 #include <vek/vca/camera_controller.h>
+
+#include "loopback_port.h"
 
 namespace vek::vca {
 namespace {
@@ -120,39 +117,6 @@ vca_sim::CameraConfig configWithRules(std::vector<vca_sim::Rule> rules)
     return config;
 }
 
-// A loopback port bound without listening: connecting to it is refused, and no other program
-// can take it while it lives (a stopped camera's port can be, by a test running at the same time).
-class RefusingPort
-{
-public:
-    RefusingPort()
-    {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        {
-            m_port = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort()
-    {
-        if (m_socket >= 0)
-            ::close(m_socket);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_socket = -1;
-    std::uint16_t m_port = 0;
-};
-
 class CameraControllerTest: public ::testing::Test
 {
 protected:
@@ -242,7 +206,8 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
 
 TEST_F(CameraControllerTest, refusedConnectionAndMissingHostFailEveryCommand)
 {
-    const RefusingPort refusing;
+    // Not a stopped camera's port: another test running at the same time could take that.
+    const vek::network::test::LoopbackPort refusing(/*listening*/ false);
     ASSERT_NE(refusing.port(), 0);
     CameraController refused(QStringLiteral("127.0.0.1:%1").arg(refusing.port()));
     CameraController noHost; // the URL is the query alone
