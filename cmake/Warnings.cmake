@@ -5,9 +5,17 @@ target_compile_options(vca_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
-# vca_support_library(<name> SOURCES...): one of the stand-in libraries of lib/.
+# vca_support_library(<name> SOURCES...): one of the stand-in libraries of lib/, which the
+# tests, the tools and the development variant of the plugin link; the deployed plugin carries
+# <name>_embedded inside itself (cmake/Embedded.cmake). A deployment tree builds lib/ only
+# when something of it needs it.
 function(vca_support_library name)
-  add_library(${name} SHARED ${ARGN})
+  if(VCA_BUILD_DEVELOPMENT)
+    add_library(${name} SHARED ${ARGN})
+  else()
+    add_library(${name} SHARED EXCLUDE_FROM_ALL ${ARGN})
+  endif()
+  vca_embeddable(${name})
   target_link_libraries(${name} PRIVATE vca_warnings)
   # A unique (STB_GNU_UNIQUE) symbol, as inline statics of headers make, would mark the
   # library NODELETE and keep it loaded after the plugin that pulled it in is unloaded.
@@ -17,7 +25,9 @@ function(vca_support_library name)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN"
     CXX_VISIBILITY_PRESET default)
-  install(TARGETS ${name} LIBRARY DESTINATION lib)
+  if(VCA_BUILD_TOOLS)
+    install(TARGETS ${name} LIBRARY DESTINATION lib COMPONENT tools)
+  endif()
 endfunction()
 
 # vca_program(<name> SOURCES...): a program of bin/ that finds lib/ and plugins/ beside it.

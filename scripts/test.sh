@@ -4,14 +4,16 @@
 #   asan                all tests under AddressSanitizer (leak detection on) and UBSan
 #   tsan                all tests under ThreadSanitizer
 #   i386                all tests in the 32-bit x86 build the media server loads
-# The four trees build in parallel; the test runs follow one another. Exits non-zero when
+#   i386-deploy         the release archive, unpacked and run by scripts/release-test.sh
+# The five trees build in parallel; the test runs follow one another. Exits non-zero when
 # any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh --i386
 
-presets=(native asan tsan i386)
+presets=(native asan tsan i386 i386-deploy)
+test_presets=(native asan tsan i386)
 jobs=$(nproc)
 build_jobs=$(( jobs / 4 + 1 ))
 test_jobs=$(( jobs > 4 ? jobs : 4 ))
@@ -43,16 +45,15 @@ if file -L build/i386/plugins/*.so build/i386/lib/*.so | grep -v "ELF 32-bit LSB
   exit 1
 fi
 
-# intercept_tls_get_addr=0: GCC 12's LeakSanitizer records the dynamic TLS blocks of dlopened
-# libraries and, once the plugin's libraries are unloaded and the blocks freed, can crash in
-# its own scan at exit ("Tracer caught signal 11", "DTLS n at 0x1a9-..."); our thread-locals
-# own nothing, so the heap they point to is reachable from elsewhere.
+# intercept_tls_get_addr=0: see cmake/Sanitizers.cmake.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-for preset in "${presets[@]}"; do
+for preset in "${test_presets[@]}"; do
   echo "test: running the $preset tests"
   ctest --preset "$preset" -j "$test_jobs" --timeout 300 || failed=1
 done
+echo "test: the release archive"
+bash scripts/release-test.sh || failed=1
 [ "$failed" -eq 0 ] || { echo "test: some tests failed"; exit 1; }
 echo "test: every configuration passed"

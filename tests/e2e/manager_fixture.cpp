@@ -70,6 +70,12 @@ void ManagerTest::TearDown()
     std::cerr << "--- captured log\n" << text << "---\n";
 }
 
+std::string developmentPluginPath()
+{
+    const std::filesystem::path deployed = vca_host::defaultPluginPath();
+    return (deployed.parent_path().parent_path() / "dev" / deployed.filename()).string();
+}
+
 void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)
 {
     vca_sim::CameraConfig config;
@@ -85,7 +91,7 @@ void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)
 void ManagerTest::loadPlugin(const std::string& workingDirectory)
 {
     std::string error;
-    m_library = vca_host::PluginLibrary::load(vca_host::defaultPluginPath(), &error);
+    m_library = vca_host::PluginLibrary::load(developmentPluginPath(), &error);
     ASSERT_TRUE(m_library) << error;
     const auto previous = std::filesystem::current_path();
     if (!workingDirectory.empty())

@@ -29,6 +29,11 @@ inline constexpr const char* kFaceId = "0d5f107b-fc5e-47c2-917c-be54795bf9d0"; /
 
 vekpl::VEK_GUID guidFromText(const std::string& text);
 
+// The development variant of the plugin, dev/libvca_metadata_plugin.so of the build: the same
+// code as the deployed file, linked against lib/, so that the log capture of this process sees
+// its lines.
+std::string developmentPluginPath();
+
 // Rule 0 enabled with notification off, rule 1 enabled with notification on, rule 2 disabled.
 std::vector<vca_sim::Rule> defaultRules();
 

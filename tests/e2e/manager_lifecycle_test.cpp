@@ -397,14 +397,14 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
     EXPECT_EQ(countMatching("Failed to read AVC-camera rules state\\.$"), 1U);
 }
 
-// A media server links the support libraries itself, so their I/O threads outlive the
-// plugin's unload: when the last release has returned, no thread may still be in the
-// plugin's code (the tail of the stop's completion, say), or the host crashes at dlclose.
+// With the support libraries outside the plugin (the development variant, in a host that links
+// lib/ itself), their I/O threads outlive the plugin's unload: when the last release has
+// returned, no thread may still be in the plugin's code (the tail of the stop's completion,
+// say), or the host crashes at dlclose.
 TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
 {
     const auto networkLibrary =
-        std::filesystem::path(vca_host::defaultPluginPath()).parent_path().parent_path()
-        / "lib/libvek_network.so";
+        std::filesystem::path(developmentPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
     void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
     ASSERT_NE(network, nullptr) << dlerror();
 

@@ -2,6 +2,7 @@
 // entry point and the plugin interfaces.
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <iterator>
@@ -72,6 +73,43 @@ int referenceCount(vekpl::PluginInterface* object)
     object->addRef();
     return object->releaseRef();
 }
+
+// The deployed plugin's log, which its own copy of the logging library writes to the file that
+// VEK_LOG_FILE names when the plugin is loaded: set before loading, unset when it goes.
+class PluginLog
+{
+public:
+    explicit PluginLog(const QString& path):
+        m_path(path.toStdString())
+    {
+        ::setenv("VEK_LOG_FILE", m_path.c_str(), 1);
+        ::setenv("VEK_LOG_LEVEL", "6", 1);
+    }
+    ~PluginLog()
+    {
+        ::unsetenv("VEK_LOG_FILE");
+        ::unsetenv("VEK_LOG_LEVEL");
+    }
+    PluginLog(const PluginLog&) = delete;
+    PluginLog& operator=(const PluginLog&) = delete;
+
+    // The plugin appends, so lines written after this start at the new end.
+    void clear() { QFile(QString::fromStdString(m_path)).resize(0); }
+
+    int countLines(const std::string& substring) const
+    {
+        QFile file(QString::fromStdString(m_path));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        int count = 0;
+        for (const QByteArray& line: file.readAll().split('\n'))
+            count += line.contains(substring.c_str()) ? 1 : 0;
+        return count;
+    }
+
+private:
+    std::string m_path;
+};
 
 // Every test runs in an empty working directory of its own, since the plugin looks for the
 // external manifest relative to it.
@@ -323,13 +361,14 @@ TEST_F(PluginTest, ExternalManifestReplacesTheBuiltInText)
     const std::string expectedLine = std::string(kSwitchLine)
         + QDir::current().absoluteFilePath("plugins/vca/manifest.json").toStdString();
 
+    PluginLog log(m_directory.filePath("plugin.log"));
     auto library = loadPlugin();
     ASSERT_TRUE(library);
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.reason);
         writeExternalManifest(c.content);
-        vca_host::LogCapture log;
+        log.clear();
         vekpl::PluginInterface* root = library->createPlugin();
         MetadataPlugin* plugin = asMetadataPlugin(root);
         ASSERT_NE(plugin, nullptr);
@@ -339,22 +378,38 @@ TEST_F(PluginTest, ExternalManifestReplacesTheBuiltInText)
         EXPECT_EQ(error, vek::sdk::noError);
         ASSERT_NE(manifest, nullptr);
         EXPECT_EQ(QByteArray(manifest), c.content);
-        EXPECT_EQ(log.countLines(expectedLine), 1u) << "expected the line: " << expectedLine;
+        EXPECT_EQ(log.countLines(expectedLine), 1) << "expected the line: " << expectedLine;
         EXPECT_EQ(root->releaseRef(), 0);
     }
 }
 
 TEST_F(PluginTest, NoExternalManifestMeansNoSwitchLine)
 {
+    PluginLog log(m_directory.filePath("plugin.log"));
     auto library = loadPlugin();
     ASSERT_TRUE(library);
-    vca_host::LogCapture log;
     vekpl::PluginInterface* root = library->createPlugin();
     MetadataPlugin* plugin = asMetadataPlugin(root);
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(QByteArray(plugin->capabilitiesManifest(nullptr)), readFile(kResourcePath));
-    EXPECT_EQ(log.countLines(kSwitchLine), 0u);
+    EXPECT_EQ(log.countLines(kSwitchLine), 0);
     EXPECT_EQ(root->releaseRef(), 0);
+}
+
+// This program links lib/libvek_utils.so, as a server links a logging library of that name: the
+// deployed plugin must write to its own copy (and so to VEK_LOG_FILE), never through the host's.
+TEST_F(PluginTest, LogsThroughItsOwnLoggingNotTheHostsLibraryOfThatName)
+{
+    writeExternalManifest("{}");
+    PluginLog log(m_directory.filePath("plugin.log"));
+    vca_host::LogCapture hostLog;
+    auto library = loadPlugin();
+    ASSERT_TRUE(library);
+    vekpl::PluginInterface* root = library->createPlugin();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->releaseRef(), 0);
+    EXPECT_EQ(log.countLines(kSwitchLine), 1) << "the plugin's line did not reach VEK_LOG_FILE";
+    EXPECT_EQ(hostLog.countLines(kSwitchLine), 0U) << "the plugin wrote through the host's libvek_utils.so";
 }
 
 // The library must really go away at dlclose, taking its resource with it; otherwise a host

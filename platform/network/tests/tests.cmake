@@ -1,2 +1,2 @@
-include(${CMAKE_CURRENT_LIST_DIR}/aio_tests.cmake OPTIONAL)
-include(${CMAKE_CURRENT_LIST_DIR}/http_tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/aio_tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/http_tests.cmake)

@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kMaxLevelUnread = INT_MIN;
 constexpr const char* kLevelVariable = "VEK_LOG_LEVEL";
+constexpr const char* kFileVariable = "VEK_LOG_FILE";
 
 // Constant-initialised, so it is valid before any constructor and after every destructor.
 std::atomic<int> g_maxLevel{kMaxLevelUnread};
@@ -150,11 +151,12 @@ bool writesWholeLines(int fd)
     return S_ISREG(status.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-// The library's state is created on first use and never destroyed: loggers stay valid and
-// the sink stays usable for lines written from static destructors at process exit.
+// The library's state is created on first use and lives until the library goes away (at
+// process exit, or at the dlclose of the plugin that carries a copy of this library): loggers
+// stay valid and the sink stays usable for lines written from the library's static destructors.
 struct State
 {
-    State() { pthread_atfork(nullptr, nullptr, &forgetThreadId); }
+    State();
 
     // Lines to a descriptor that takes them whole are written under a shared lock, so that
     // threads do not wait for each other's write(2); everything else under the exclusive one.
@@ -202,11 +204,51 @@ struct State
     }
 };
 
+// A host that cannot reach this library's functions (the plugin carries its own copy of it,
+// hidden) chooses the file through the environment before it loads the plugin.
+State::State()
+{
+    pthread_atfork(nullptr, nullptr, &forgetThreadId);
+    const char* path = std::getenv(kFileVariable);
+    if (!path || !*path)
+        return;
+    const int fileFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fileFd < 0)
+    {
+        const std::string message = std::string("cannot open the log file ") + path + " named by "
+            + kFileVariable + ": " + std::strerror(errno) + "; logging to standard error\n";
+        writeAll(STDERR_FILENO, message);
+        return;
+    }
+    replaceSink(nullptr, std::make_unique<FileSink>(fileFd));
+}
+
+// Constant-initialised, so it is valid before any constructor and after every destructor.
+std::atomic<State*> g_state{nullptr};
+
 State& state()
 {
-    static State* const instance = new State;
-    return *instance;
+    if (State* const existing = g_state.load(std::memory_order_acquire))
+        return *existing;
+    auto created = std::make_unique<State>();
+    State* expected = nullptr;
+    if (g_state.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel))
+        return *created.release();
+    return *expected;
 }
+
+// Frees the state when the library is unloaded, which a leak checker would otherwise report
+// for every unload of a plugin that carries this library. Constructed when the library is
+// loaded, before any function-local static of it (the I/O thread pool, whose threads may log),
+// so destroyed after them; a line written later still finds a state, created anew.
+struct StateRelease
+{
+    StateRelease() = default;
+    StateRelease(const StateRelease&) = delete;
+    StateRelease& operator=(const StateRelease&) = delete;
+    ~StateRelease() { delete g_state.exchange(nullptr, std::memory_order_acq_rel); }
+};
+const StateRelease g_stateRelease;
 
 // The level as written, padded to seven characters and a blank.
 std::string_view levelField(int level, char (&buffer)[24])

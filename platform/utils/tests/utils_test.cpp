@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,42 @@ TEST(LogEnvironmentDeathTest, MaxLevelComesFromTheEnvironmentWhenItIsANumber)
             testing::ExitedWithCode(c.expected), "")
             << c.reason;
     }
+}
+
+// A host that cannot call setSinkToFile (the deployed plugin's copy of this library is hidden)
+// names the file before the first line: lines go there; a file that cannot be opened is said
+// on standard error, and the lines go there instead.
+TEST(LogEnvironmentDeathTest, FileComesFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); //< A fresh process that has not read it yet.
+    // The same name in the child, which runs this code again: in the working directory, the build's.
+    const std::string path = (std::filesystem::current_path() / "vek-log-file-test.log").string();
+    std::remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            setenv("VEK_LOG_FILE", path.c_str(), 1);
+            log::getLogger("env")->logForced(log::kLevelInfo, "env", "to the named file");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream file(path);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    const std::string text = contents.str();
+    EXPECT_NE(text.find("env ["), std::string::npos) << text;
+    EXPECT_NE(text.find("to the named file"), std::string::npos) << text;
+    std::remove(path.c_str());
+
+    const std::string unopenable = testing::TempDir() + "no-such-directory/x.log";
+    EXPECT_EXIT(
+        {
+            setenv("VEK_LOG_FILE", unopenable.c_str(), 1);
+            log::getLogger("env")->logForced(log::kLevelInfo, "env", "to standard error");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "cannot open the log file .*no-such-directory/x.log named by VEK_LOG_FILE: No such file or "
+        "directory; logging to standard error\n.*to standard error");
 }
 
 TEST_F(LogTest, IsToBeLoggedExactlyFromOneToMaxLevel)

@@ -1,5 +1,7 @@
 #include "cgi.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -9,22 +11,6 @@ namespace vca_sim::detail {
 namespace {
 
 const char kCrLf[] = "\r\n";
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(),
-            [](char x, char y)
-            {
-                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-                return lower(x) == lower(y);
-            });
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::optional<int> parseInt(std::string_view text)
 {
@@ -110,13 +96,16 @@ const std::pair<std::string_view, RuleField> kRuleFields[] = {
     {"Notification.Tcp.enable", RuleField::tcpEnable},
 };
 
-std::string ruleLine(const Rule& rule, std::string_view fieldName, RuleField field)
+std::string ruleLine(const Rule& rule, std::string_view fieldName, RuleField field, std::size_t padding)
 {
     std::string line = "eventprofile.P" + std::to_string(rule.number) + "." + std::string(fieldName) + "=";
     switch (field)
     {
         case RuleField::name: line += rule.name; break;
-        case RuleField::description: line += rule.description; break;
+        case RuleField::description:
+            line += rule.description;
+            line.append(padding, 'x');
+            break;
         case RuleField::enable: line += switchWord(rule.enabled); break;
         case RuleField::tcpEnable: line += switchWord(rule.tcpNotification); break;
     }
@@ -165,7 +154,7 @@ std::optional<std::string> listEventProfile(std::string_view rest, CgiState& sta
         for (const Rule* r: selected)
         {
             for (const auto& [name, field]: kRuleFields)
-                lines += ruleLine(*r, name, field);
+                lines += ruleLine(*r, name, field, state.descriptionPadding);
         }
         return lines;
     }
@@ -174,7 +163,7 @@ std::optional<std::string> listEventProfile(std::string_view rest, CgiState& sta
         if (!equalsNoCase(fieldText, name))
             continue;
         for (const Rule* r: selected)
-            lines += ruleLine(*r, name, field);
+            lines += ruleLine(*r, name, field, state.descriptionPadding);
         return lines;
     }
     return std::nullopt;

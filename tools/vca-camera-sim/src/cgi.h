@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vca_sim/simulated_camera.h"
+#include "vca_sim/camera_config.h"
 
 namespace vca_sim::detail {
 
@@ -16,6 +16,7 @@ struct CgiState
     std::vector<Rule> rules; //< Ascending rule number, numbers distinct.
     Heartbeat heartbeat;
     std::string listenPort; //< The value answered for Event.Notify.tcp.listenport.
+    std::size_t descriptionPadding = 0; //< Filler bytes after every description answered.
 };
 
 struct CgiAnswer

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <set>
 
-#include "vca_sim/simulated_camera.h"
+#include "vca_sim/camera_config.h"
 
 namespace vca_sim {
 namespace {
@@ -124,7 +124,7 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
     const std::string& where = path;
     if (!r.checkKeys(root,
             {"bindAddress", "httpPort", "notificationPort", "auth", "user", "password", "unitName",
-                "heartbeat", "rules"},
+                "heartbeat", "rules", "farm"},
             where)
         || !r.text(root, "bindAddress", config.bindAddress, where)
         || !r.port(root, "httpPort", config.httpPort, where)

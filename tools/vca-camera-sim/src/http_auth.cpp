@@ -1,5 +1,7 @@
 #include "http_auth.h"
 
+#include "text.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 
@@ -11,30 +13,6 @@ namespace vca_sim::detail {
 namespace {
 
 constexpr std::size_t kMaxNonces = 1024;
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(text[i]))
-            != std::tolower(static_cast<unsigned char>(prefix[i])))
-        {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Parses the auth-param list of a Digest header: key=token or key="quoted string".
 std::map<std::string, std::string> parseAuthParams(std::string_view text)

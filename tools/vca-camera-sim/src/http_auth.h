@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vca_sim/simulated_camera.h"
+#include "vca_sim/camera_config.h"
 
 namespace vca_sim::detail {
 

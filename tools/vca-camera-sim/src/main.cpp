@@ -3,54 +3,26 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "options.h"
+#include "vca_sim/farm.h"
 #include "vca_sim/simulated_camera.h"
 
 namespace {
 
 using namespace vca_sim;
-
-const char kUsage[] = R"(Usage: vca-camera-sim [options]
-
-A simulated VCA camera: the parameter CGI over HTTP and the TCP notification server.
-
-Options:
-  -c, --config FILE            read the camera from a JSON file (see below)
-      --bind ADDRESS           listen on ADDRESS (default 127.0.0.1; anything else exposes
-                               the camera to the network)
-      --http-port N            port of the CGI (default: from the file, else a free port)
-      --notification-port N    port of the notification server (likewise)
-      --auth none|basic|digest authentication of the CGI (default digest)
-      --user NAME              user name (default admin)
-      --scene                  fire the rules on a schedule: "md" rules every 4 s, the
-                               others every 16 s
-      --interactive            fire rules typed on standard input: a rule number or an
-                               event type; "rules" lists them, "quit" ends
-  -h, --help                   this text
-
-The password comes from the configuration file ("password"); without one, a random
-password is generated at every start and printed. There is no built-in password.
-
-Configuration file (every key optional):
-  {
-    "bindAddress": "127.0.0.1", "httpPort": 8080, "notificationPort": 8000,
-    "auth": "digest", "user": "admin", "password": "change-me", "unitName": "VCA-SIM",
-    "heartbeat": {"enabled": false, "interval": 13},
-    "rules": [
-      {"number": 1, "name": "Motion", "description": "Hall", "eventType": "md",
-       "enabled": true, "tcpNotification": false}
-    ]
-  }
-)";
+using vca_sim::cli::Options;
 
 std::mutex g_printMutex;
 
@@ -75,15 +47,6 @@ std::string randomPassword()
     for (int i = 0; i < 16; ++i)
         password += kAlphabet[pick(device)];
     return password;
-}
-
-std::optional<std::uint16_t> parsePort(const std::string& text)
-{
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 CameraConfig defaultConfig()
@@ -168,123 +131,60 @@ void interactive(SimulatedCamera& camera)
     stopProgram();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it; waitForSignal
+// takes them.
+sigset_t blockStopSignals()
 {
-    std::optional<std::string> configPath;
-    std::optional<std::string> bind;
-    std::optional<std::uint16_t> httpPort;
-    std::optional<std::uint16_t> notificationPort;
-    std::optional<AuthScheme> auth;
-    std::optional<std::string> user;
-    bool scene = false;
-    bool interactiveMode = false;
-
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string
-        {
-            if (i + 1 >= argc)
-            {
-                std::fprintf(stderr, "vca-camera-sim: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        auto port = [&]()
-        {
-            const std::string text = value();
-            const auto p = parsePort(text);
-            if (!p)
-            {
-                std::fprintf(stderr, "vca-camera-sim: %s: not a port: %s\n", arg.c_str(), text.c_str());
-                std::exit(2);
-            }
-            return *p;
-        };
-        if (arg == "-h" || arg == "--help")
-        {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        else if (arg == "-c" || arg == "--config")
-            configPath = value();
-        else if (arg == "--bind")
-            bind = value();
-        else if (arg == "--http-port")
-            httpPort = port();
-        else if (arg == "--notification-port")
-            notificationPort = port();
-        else if (arg == "--auth")
-        {
-            const std::string name = value();
-            if (name == "none")
-                auth = AuthScheme::none;
-            else if (name == "basic")
-                auth = AuthScheme::basic;
-            else if (name == "digest")
-                auth = AuthScheme::digest;
-            else
-            {
-                std::fprintf(stderr, "vca-camera-sim: --auth must be none, basic or digest\n");
-                return 2;
-            }
-        }
-        else if (arg == "--user")
-            user = value();
-        else if (arg == "--scene")
-            scene = true;
-        else if (arg == "--interactive")
-            interactiveMode = true;
-        else
-        {
-            std::fprintf(stderr, "vca-camera-sim: unknown option %s (see --help)\n", arg.c_str());
-            return 2;
-        }
-    }
-
-    CameraConfig config = defaultConfig();
-    if (configPath)
-    {
-        std::string error;
-        auto loaded = CameraConfig::fromJsonFile(*configPath, &error);
-        if (!loaded)
-        {
-            std::fprintf(stderr, "vca-camera-sim: %s\n", error.c_str());
-            return 1;
-        }
-        config = std::move(*loaded);
-    }
-    if (bind)
-        config.bindAddress = *bind;
-    if (httpPort)
-        config.httpPort = *httpPort;
-    if (notificationPort)
-        config.notificationPort = *notificationPort;
-    if (auth)
-        config.auth = *auth;
-    if (user)
-        config.user = *user;
-    if (config.user.empty())
-        config.user = "admin";
-    bool generated = false;
-    if (config.auth != AuthScheme::none && config.password.empty())
-    {
-        config.password = randomPassword();
-        generated = true;
-    }
-
-    // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
 
+// Runs `step` every 4 seconds, from 1 on, until stopped.
+class Scene
+{
+public:
+    explicit Scene(std::function<void(int)> step):
+        m_thread(
+            [this, step = std::move(step)]
+            {
+                std::unique_lock lock(m_mutex);
+                for (int tick = 1;
+                     !m_wake.wait_for(lock, std::chrono::seconds(4), [&] { return m_stopping; }); ++tick)
+                {
+                    lock.unlock();
+                    step(tick);
+                    lock.lock();
+                }
+            })
+    {
+    }
+    ~Scene()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+int runCamera(const Options& options, CameraConfig config, bool generated)
+{
+    sigset_t signals = blockStopSignals();
     SimulatedCamera camera(config);
-    camera.setLog(print);
+    if (!options.quiet)
+        camera.setLog(print);
     std::string error;
     if (!camera.start(&error))
     {
@@ -307,34 +207,24 @@ int main(int argc, char** argv)
     if (config.bindAddress != "127.0.0.1" && config.bindAddress != "::1")
         print("  warning: listening on " + config.bindAddress + ", reachable from other machines");
     printRules(camera);
-    if (interactiveMode)
+    if (options.interactive)
         print("type a rule number or an event type to fire it, \"rules\" to list them, \"quit\" to end");
     print("Ctrl-C stops");
 
-    std::mutex sceneMutex;
-    std::condition_variable sceneWake;
-    bool stopping = false;
-    std::thread sceneThread;
-    if (scene)
+    std::optional<Scene> scene;
+    if (options.scene)
     {
-        sceneThread = std::thread(
-            [&]
+        scene.emplace(
+            [&camera](int tick)
             {
-                std::unique_lock lock(sceneMutex);
-                for (int tick = 1;
-                     !sceneWake.wait_for(lock, std::chrono::seconds(4), [&] { return stopping; }); ++tick)
+                for (const auto& r: camera.rules())
                 {
-                    lock.unlock();
-                    for (const auto& r: camera.rules())
-                    {
-                        if (r.eventType == "md" || tick % 4 == 0)
-                            fire(camera, r);
-                    }
-                    lock.lock();
+                    if (r.eventType == "md" || tick % 4 == 0)
+                        fire(camera, r);
                 }
             });
     }
-    if (interactiveMode)
+    if (options.interactive)
     {
         // Blocked in a read of standard input until the end; it ends the program then.
         std::thread(interactive, std::ref(camera)).detach();
@@ -342,16 +232,137 @@ int main(int argc, char** argv)
 
     int received = 0;
     sigwait(&signals, &received);
-    {
-        std::lock_guard lock(sceneMutex);
-        stopping = true;
-    }
-    sceneWake.notify_all();
-    if (sceneThread.joinable())
-        sceneThread.join();
+    scene.reset();
     camera.stop();
     print("stopped");
     // The input thread may still be blocked in its read; leave without waiting for it.
     std::fflush(stdout);
     _exit(0);
+}
+
+int runFarm(const Options& options, const CameraConfig& base, const FarmSettings& settings)
+{
+    const DescriptorBudget budget = checkDescriptors(settings.cameras);
+    if (budget.needed > budget.limit)
+    {
+        std::fprintf(stderr,
+            "vca-camera-sim: %d cameras need about %ld descriptors, but this process may open %ld: "
+            "%d cameras fit. Raise the limit (ulimit -n, up to the hard limit ulimit -Hn, or "
+            "LimitNOFILE) or start several farms, each with its own --base-port and --cameras-file.\n",
+            settings.cameras, budget.needed, budget.limit, budget.camerasThatFit);
+        return 1;
+    }
+
+    sigset_t signals = blockStopSignals();
+    Farm farm(base, settings);
+    if (!options.quiet)
+        farm.setLog(print);
+    std::string error;
+    if (!farm.start(&error))
+    {
+        std::fprintf(stderr, "vca-camera-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!farm.writeCamerasFile(settings.camerasFile, &error))
+    {
+        std::fprintf(stderr, "vca-camera-sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::map<std::string, int> perFault;
+    for (const auto& entry: farm.cameras())
+        ++perFault[faultName(entry.fault)];
+    std::string mix;
+    for (const auto& [name, count]: perFault)
+        mix += (mix.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    print("camera farm: " + std::to_string(settings.cameras) + " simulated VCA cameras on "
+        + std::to_string(farm.ioThreadCount()) + " I/O threads (" + mix + ")");
+    print("  authentication:      " + std::string(schemeName(base.auth))
+        + " (basic for \"basic\" cameras), user \"" + base.user + "\", passwords in the password files");
+    if (base.bindAddress != "127.0.0.1" && base.bindAddress != "::1")
+        print("  warning: listening on " + base.bindAddress + ", reachable from other machines");
+    constexpr std::size_t kListedCameras = 100;
+    if (farm.cameras().size() <= kListedCameras)
+    {
+        for (const auto& entry: farm.cameras())
+        {
+            print("  " + entry.name + " http://" + entry.camera->httpHostPort() + " notification port "
+                + std::to_string(entry.camera->notificationPort()) + " fault " + faultName(entry.fault));
+        }
+    }
+    print("cameras file: " + settings.camerasFile);
+    print("Ctrl-C stops");
+
+    std::optional<Scene> scene;
+    if (options.scene)
+        scene.emplace([&farm](int tick) { farm.fireScene(tick); });
+
+    int received = 0;
+    sigwait(&signals, &received);
+    scene.reset();
+    farm.stop();
+    print("stopped");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    const auto options = vca_sim::cli::parseOptions(argc, argv, &error);
+    if (!options)
+    {
+        std::fprintf(stderr, "vca-camera-sim: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (options->help)
+    {
+        std::fputs(vca_sim::cli::kUsage, stdout);
+        return 0;
+    }
+
+    CameraConfig config = defaultConfig();
+    FarmSettings fromFile;
+    if (options->configPath)
+    {
+        auto loaded = CameraConfig::fromJsonFile(*options->configPath, &error);
+        auto farm = loaded ? readFarmSection(*options->configPath, &error) : std::nullopt;
+        if (!loaded || !farm)
+        {
+            std::fprintf(stderr, "vca-camera-sim: %s\n", error.c_str());
+            return 1;
+        }
+        config = std::move(*loaded);
+        fromFile = std::move(*farm);
+    }
+    const auto settings = vca_sim::cli::farmSettings(*options, fromFile, &error);
+    if (!settings)
+    {
+        std::fprintf(stderr, "vca-camera-sim: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (options->bind)
+        config.bindAddress = *options->bind;
+    if (options->httpPort)
+        config.httpPort = *options->httpPort;
+    if (options->notificationPort)
+        config.notificationPort = *options->notificationPort;
+    if (options->auth)
+        config.auth = *options->auth;
+    if (options->user)
+        config.user = *options->user;
+    if (config.user.empty())
+        config.user = "admin";
+
+    if (settings->cameras > 0)
+        return runFarm(*options, config, *settings);
+
+    bool generated = false;
+    if (config.auth != AuthScheme::none && config.password.empty())
+    {
+        config.password = randomPassword();
+        generated = true;
+    }
+    return runCamera(*options, config, generated);
 }

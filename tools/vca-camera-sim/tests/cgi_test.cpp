@@ -228,6 +228,23 @@ TEST(CgiFaults, StatusBodyAndCount)
         httpGet(cgiUrl(camera, "action=list&group=eventprofile.P*.name")).body, "eventprofile.P0.name="));
 }
 
+TEST(CgiFaults, RawAnswerIsWrittenAsItIs)
+{
+    SimulatedCamera camera(threeRules());
+    ASSERT_TRUE(camera.start());
+    const std::string query = "action=list&group=eventprofile.P*.name";
+    QueryFault fault;
+    fault.query = query;
+    fault.remaining = 1;
+    fault.rawAnswer = "HTTP/1.1 299 Odd\r\nX-Raw: yes\r\nContent-Length: 9\r\n\r\nraw bytes";
+    camera.addQueryFault(fault);
+    const auto raw = httpGet(cgiUrl(camera, query));
+    EXPECT_EQ(raw.status, 299);
+    EXPECT_NE(raw.headers.find("X-Raw: yes"), std::string::npos) << raw.headers;
+    EXPECT_EQ(raw.body, "raw bytes");
+    EXPECT_TRUE(startsWith(httpGet(cgiUrl(camera, query)).body, "eventprofile.P0.name=")) << "used up";
+}
+
 TEST(CgiFaults, DelayedHeadAndStalledBody)
 {
     SimulatedCamera camera(threeRules());

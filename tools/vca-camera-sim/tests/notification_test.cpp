@@ -29,17 +29,6 @@ CameraConfig rulesOfEveryState()
     return config;
 }
 
-// The value of `key` in a message body, found where a receiver finds it: after a line feed.
-std::optional<std::string> field(const std::string& message, const std::string& key)
-{
-    const auto at = message.find("\n" + key + "=", 28);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const auto start = at + key.size() + 2;
-    const auto end = message.find('\n', start);
-    return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 struct Connected
 {
     explicit Connected(CameraConfig config):

@@ -45,6 +45,16 @@ HttpResult httpGet(const std::string& url, const HttpOptions& options)
     return result;
 }
 
+std::optional<std::string> field(const std::string& message, const std::string& key)
+{
+    const auto at = message.find("\n" + key + "=", 28);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto start = at + key.size() + 2;
+    const auto end = message.find('\n', start);
+    return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 NotifyClient::~NotifyClient()
 {
     if (m_fd >= 0)

@@ -28,6 +28,10 @@ struct HttpOptions
 
 HttpResult httpGet(const std::string& url, const HttpOptions& options = {});
 
+// The value of `key` in a notification message, found where a receiver finds it: after a
+// line feed, behind the 28-byte header.
+std::optional<std::string> field(const std::string& message, const std::string& key);
+
 // A blocking client of the notification server; every read waits at most its time-out.
 class NotifyClient
 {

@@ -2,6 +2,7 @@
 // exported entry point and SDK interfaces only, and prints what it delivers.
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vek/utils/log.h>
 
 #include "check.h"
+#include "check_load.h"
 #include "options.h"
 #include "output.h"
 
@@ -60,9 +62,15 @@ std::vector<vekpl::VEK_GUID> manifestEventTypes(const char* driverManifest)
     return result;
 }
 
+// The deployed plugin has its own copy of the logging library, which takes its level and file
+// from the environment when the plugin is loaded; a development build of the plugin shares this
+// program's copy.
 void setUpLogging(const Options& options, const Output& output)
 {
-    vek::utils::log::setMaxLevel(options.logLevel.value_or(kDefaultLogLevel));
+    const int level = options.logLevel.value_or(kDefaultLogLevel);
+    vek::utils::log::setMaxLevel(level);
+    ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
+    ::unsetenv("VEK_LOG_FILE");
     if (options.logPath == "-")
     {
         vek::utils::log::setSinkToStandardError();
@@ -72,6 +80,10 @@ void setUpLogging(const Options& options, const Output& output)
         output.failure(
             "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
         vek::utils::log::setSinkToStandardError();
+    }
+    else
+    {
+        ::setenv("VEK_LOG_FILE", options.logPath.c_str(), 1);
     }
 }
 
@@ -128,6 +140,7 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
     sdk::Error sdkError = sdk::noError;
     const char* driverManifest = plugin->capabilitiesManifest(&sdkError);
     output.plugin(plugin->name(), driverManifest ? driverManifest : "");
+    output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
     if (options.manifestOnly && options.url.empty())
     {
         plugin->releaseRef();
@@ -234,6 +247,8 @@ int main(int argc, char** argv)
 
     const Output output(options->json);
     setUpLogging(*options, output);
+    if (!options->checkLoadPath.empty())
+        return runCheckLoad(options->checkLoadPath);
     if (options->check)
         return runCheck(*options, output);
     return run(*options, output, stopSignals);

@@ -28,11 +28,13 @@ manager, starts fetching events and prints every event packet it delivers.
                        camera's device manifest) and exit without starting
   --json               machine-readable output: one JSON object per line
   --check              diagnose the camera step by step (needs --url) and exit
+  --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
+                       libraries it needs and where they are, what is missing, then exit
   --help               this text
 
 The password is never accepted as an option value and never printed.
 Exit status: 0 normal run, 1 camera not served or start failed (or a --check step
-failed), 2 bad usage, 3 the plugin cannot be loaded.
+failed), 2 bad usage, 3 the plugin cannot be loaded (or --check-load found a problem).
 )";
 
 namespace {
@@ -177,6 +179,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         {
             options.check = true;
         }
+        else if (arg == "--check-load")
+        {
+            if (!value(&options.checkLoadPath))
+                return std::nullopt;
+        }
         else
         {
             *error = "unknown option " + std::string(arg);
@@ -209,7 +216,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         *error = "--check needs --url";
         return std::nullopt;
     }
-    if (!options.manifestOnly && !options.check && options.url.empty())
+    if (!options.manifestOnly && !options.check && options.checkLoadPath.empty() && options.url.empty())
     {
         *error = "--url is needed to run a camera (or use --manifest)";
         return std::nullopt;

@@ -21,6 +21,7 @@ struct Options
     bool manifestOnly = false;
     bool json = false;
     bool check = false;
+    std::string checkLoadPath; //< --check-load: check this plugin file and exit.
     bool help = false;
 };
 

@@ -7,9 +7,9 @@ target_compile_definitions(manifest_test PRIVATE
   VCA_MANIFEST_SOURCE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/vca/manifest.json")
 
 # The plugin object itself, for what the host cannot reach through the library's one exported
-# symbol (eventByUuid): built from the plugin's own sources and libraries.
-get_target_property(VCA_PLUGIN_SOURCES vca_metadata_plugin SOURCES)
-get_target_property(VCA_PLUGIN_LIBRARIES vca_metadata_plugin LINK_LIBRARIES)
+# symbol (eventByUuid): built from the plugin's own objects and the libraries of its
+# development variant.
+get_target_property(VCA_PLUGIN_LIBRARIES vca_metadata_plugin_dev LINK_LIBRARIES)
 vca_test(plugin_object_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp ${VCA_PLUGIN_SOURCES}
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp $<TARGET_OBJECTS:vca_metadata_plugin_objects>
   LIBS ${VCA_PLUGIN_LIBRARIES})

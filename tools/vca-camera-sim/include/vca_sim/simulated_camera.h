@@ -1,7 +1,8 @@
 #pragma once
 
 // A simulated VCA camera: the parameter CGI over HTTP and the TCP notification server, on
-// real sockets. Many cameras may run in one process. Every method is thread-safe.
+// real sockets. Many cameras may run in one process, each on its own I/O thread or sharing a
+// few (IoThreads). Every method is thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -11,48 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "vca_sim/camera_config.h"
+#include "vca_sim/io_threads.h"
+
 namespace vca_sim {
-
-enum class AuthScheme
-{
-    none,
-    basic,
-    digest, //< RFC 7616, MD5, qop=auth
-};
-
-struct Rule
-{
-    int number = 0;
-    std::string name;
-    std::string description;
-    std::string eventType = "md"; //< The "type" of the rule's notification messages.
-    bool enabled = false;
-    bool tcpNotification = false;
-};
-
-struct Heartbeat
-{
-    bool enabled = false;
-    int intervalSeconds = 0;
-    bool tcp = true; //< Heartbeats go out on the notification connections only while this is on.
-};
-
-struct CameraConfig
-{
-    std::string bindAddress = "127.0.0.1";
-    std::uint16_t httpPort = 0; //< 0: the system picks a free port.
-    std::uint16_t notificationPort = 0;
-    AuthScheme auth = AuthScheme::none;
-    std::string user;
-    std::string password;
-    std::string unitName = "VCA-SIM";
-    std::vector<Rule> rules;
-    // State before the first health update; off, as on a camera nobody has configured yet.
-    Heartbeat heartbeat;
-
-    // Reads a JSON configuration file; nullopt with `error` set when it cannot be read.
-    static std::optional<CameraConfig> fromJsonFile(const std::string& path, std::string* error);
-};
 
 // One CGI request as received.
 struct CgiRequest
@@ -87,8 +50,12 @@ struct QueryFault
 class SimulatedCamera
 {
 public:
-    explicit SimulatedCamera(CameraConfig config);
+    explicit SimulatedCamera(CameraConfig config); //< On an I/O thread of its own.
+    // On one of `threads`, chosen in turn.
+    SimulatedCamera(CameraConfig config, std::shared_ptr<IoThreads> threads);
     ~SimulatedCamera(); //< Stops.
+    SimulatedCamera(const SimulatedCamera&) = delete;
+    SimulatedCamera& operator=(const SimulatedCamera&) = delete;
 
     // Called on the camera's I/O thread with one line per request served and per connection
     // opened or closed. Set it before start().
@@ -132,6 +99,8 @@ public:
     // Sends the rule's event message to every connection, when the rule is enabled and its
     // TCP notification is on (as a camera does). False when the rule is unknown or not armed.
     bool fireRule(int ruleNumber);
+    // As fireRule, but queues the message and returns at once (a farm fires many cameras).
+    bool postRule(int ruleNumber);
     // Sends a message of `type` (any text) to every connection.
     void sendMessage(const std::string& type);
     // A well-formed message of `type` as bytes, with the camera's realistic field values.
@@ -144,6 +113,7 @@ public:
     void resetConnections(); //< Abortive close (RST).
     void setAccepting(bool accepting); //< false: the listening socket is closed (refused).
     void setStalled(bool stalled); //< true: accept, send nothing (heartbeats included).
+    const CameraConfig& config() const;
 
 private:
     struct Impl;

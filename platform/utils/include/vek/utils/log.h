@@ -84,7 +84,9 @@ struct Record
     std::string_view formatted;
 };
 
-// Where finished lines go. The default is standard error. The library calls a sink from one
+// Where finished lines go. The default is standard error, or the file that the environment
+// variable VEK_LOG_FILE names when it is set at the library's first use (appended to; standard
+// error, with a line saying why, when it cannot be opened). The library calls a sink from one
 // thread at a time.
 class Sink
 {
