@@ -1,5 +1,7 @@
 #include "manager_fixture.h"
 
+#include <vca_test/wait_for.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,65 @@ std::string messageBody(const std::string& type)
         + type + "\ninfo=rule fired\nid=0\nrulesname=Door\nrulesdts=1766422800\n";
 }
 
+std::string packetKey(const vca_host::RecordedPacket& packet)
+{
+    std::string key;
+    for (const vca_host::RecordedEvent& event: packet.events)
+        key += (event.active ? "+" : "-") + event.description;
+    return key;
+}
+
+void HandlerGate::close(const std::string& key, std::optional<std::thread::id> thread)
+{
+    std::lock_guard lock(m_mutex);
+    m_closed[key] = thread;
+}
+
+void HandlerGate::open(const std::string& key)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed.erase(key);
+    }
+    m_changed.notify_all();
+}
+
+void HandlerGate::openAll()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed.clear();
+    }
+    m_changed.notify_all();
+}
+
+bool HandlerGate::waitForHeld(const std::string& key, int count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout,
+        [&]
+        {
+            const auto held = m_held.find(key);
+            return held != m_held.end() && held->second >= count;
+        });
+}
+
+void HandlerGate::pass(const vca_host::RecordedPacket& packet)
+{
+    const std::string key = packetKey(packet);
+    std::unique_lock lock(m_mutex);
+    const auto isClosed = [&]
+    {
+        const auto closed = m_closed.find(key);
+        return closed != m_closed.end() && (!closed->second || *closed->second == packet.thread);
+    };
+    if (!isClosed())
+        return;
+    ++m_held[key];
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return !isClosed(); });
+}
+
 ManagerTest::ManagerTest() = default;
 
 ManagerTest::~ManagerTest()
@@ -78,14 +139,22 @@ std::string developmentPluginPath()
 
 void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)
 {
+    m_camera = makeCamera(std::move(rules));
+    ASSERT_NE(m_camera, nullptr);
+}
+
+std::unique_ptr<vca_sim::SimulatedCamera> ManagerTest::makeCamera(std::vector<vca_sim::Rule> rules)
+{
     vca_sim::CameraConfig config;
     config.auth = vca_sim::AuthScheme::digest;
     config.user = "operator";
     config.password = "s3cret!";
     config.rules = std::move(rules);
-    m_camera = std::make_unique<vca_sim::SimulatedCamera>(config);
+    auto camera = std::make_unique<vca_sim::SimulatedCamera>(config);
     std::string error;
-    ASSERT_TRUE(m_camera->start(&error)) << error;
+    const bool started = camera->start(&error);
+    EXPECT_TRUE(started) << error;
+    return started ? std::move(camera) : nullptr;
 }
 
 void ManagerTest::loadPlugin(const std::string& workingDirectory)
@@ -106,12 +175,21 @@ void ManagerTest::loadPlugin(const std::string& workingDirectory)
     ASSERT_NE(m_plugin, nullptr);
 }
 
+ManagerPtr ManagerTest::obtainManager()
+{
+    return obtainManager(*m_camera);
+}
+
+ManagerPtr ManagerTest::obtainManager(const vca_sim::SimulatedCamera& camera)
+{
+    return obtainManager("http://" + camera.httpHostPort() + "/");
+}
+
 ManagerPtr ManagerTest::obtainManager(const std::string& cameraUrl)
 {
     vek::sdk::CameraInfo info;
     vek::sdk::CameraInfo::setText(info.vendor, "CAP Systems");
-    const std::string url = cameraUrl.empty() ? "http://" + m_camera->httpHostPort() + "/" : cameraUrl;
-    vek::sdk::CameraInfo::setText(info.url, url.c_str());
+    vek::sdk::CameraInfo::setText(info.url, cameraUrl.c_str());
     vek::sdk::CameraInfo::setText(info.login, "operator");
     vek::sdk::CameraInfo::setText(info.password, "s3cret!");
     vek::sdk::Error error = vek::sdk::Error::unknownError;
@@ -124,6 +202,7 @@ vek::sdk::Error ManagerTest::start(vek::sdk::metadata::CameraManager* manager,
     const std::vector<std::string>& typeIds, vek::sdk::metadata::MetadataHandler* handler)
 {
     std::vector<vekpl::VEK_GUID> guids;
+    guids.reserve(typeIds.size());
     for (const std::string& id: typeIds)
         guids.push_back(guidFromText(id));
     return manager->startFetchingMetadata(
@@ -148,14 +227,7 @@ std::size_t ManagerTest::countMatching(const std::string& pattern) const
 bool ManagerTest::waitForMatching(
     const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (countMatching(pattern) < count)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return vca_test::waitFor([&] { return countMatching(pattern) >= count; }, timeout, 5ms);
 }
 
 std::vector<std::string> ManagerTest::packetSummary() const

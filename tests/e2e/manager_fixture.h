@@ -4,8 +4,14 @@
 // camera on loopback, a recording handler and the captured log.
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +60,29 @@ struct Releaser
 };
 using ManagerPtr = std::unique_ptr<vek::sdk::metadata::CameraManager, Releaser>;
 
+// "+md" for a started packet of type "md", "-md" for its stopped packet.
+std::string packetKey(const vca_host::RecordedPacket& packet);
+
+// Holds a host's handler inside its call, and with it the I/O thread that delivers: packets
+// whose key is closed wait in `pass` until it is opened (on every thread, or on one only).
+class HandlerGate
+{
+public:
+    void close(const std::string& key, std::optional<std::thread::id> thread = std::nullopt);
+    void open(const std::string& key);
+    void openAll();
+    // The number of calls that have waited for `key` so far (those waiting now included).
+    bool waitForHeld(const std::string& key, int count, std::chrono::milliseconds timeout) const;
+    // For RecordingHandler::setCallback.
+    void pass(const vca_host::RecordedPacket& packet);
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::map<std::string, std::optional<std::thread::id>> m_closed;
+    std::map<std::string, int> m_held;
+};
+
 class ManagerTest: public ::testing::Test
 {
 protected:
@@ -64,9 +93,12 @@ protected:
     // Starts the camera with `rules`, and loads the plugin (after `workingDirectory` becomes
     // current when given, so that an external manifest there is read).
     void startCamera(std::vector<vca_sim::Rule> rules = defaultRules());
+    // Another camera, with the same login as the first.
+    std::unique_ptr<vca_sim::SimulatedCamera> makeCamera(std::vector<vca_sim::Rule> rules = defaultRules());
     void loadPlugin(const std::string& workingDirectory = {});
-    // For the simulated camera, or for the camera URL given.
-    ManagerPtr obtainManager(const std::string& cameraUrl = {});
+    ManagerPtr obtainManager(); //< For m_camera.
+    ManagerPtr obtainManager(const vca_sim::SimulatedCamera& camera);
+    ManagerPtr obtainManager(const std::string& cameraUrl); //< For whatever answers at the URL.
     vek::sdk::Error start(vek::sdk::metadata::CameraManager* manager, const std::vector<std::string>& typeIds,
         vek::sdk::metadata::MetadataHandler* handler = nullptr);
 

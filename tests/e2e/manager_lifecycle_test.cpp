@@ -38,10 +38,7 @@ protected:
         const std::size_t before = countMatching(kConnectionLines);
         EXPECT_FALSE(waitForMatching(kConnectionLines, before + 1, 1s))
             << "connection work ran after the last stop";
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(m_camera->connectionCount(), 0) << "a connection of a stopped start is open";
+        EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "a connection of a stopped start is open";
     }
 };
 
@@ -225,10 +222,7 @@ TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsType
 
     // The old socket is gone: one connection is left, and a message gives one packet (the
     // first entry of the doubled type matches).
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_camera->connectionCount() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(m_camera->connectionCount(), 1);
+    ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait)) << m_camera->connectionCount() << " connections";
     m_camera->sendMessage("md");
     ASSERT_TRUE(waitForMatching("Event \\[start\\] md sent to server$", 1, kWait));
     EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
@@ -244,10 +238,7 @@ TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
     EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
 
     // The connection is closed on the manager's side and nothing is read any more.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_camera->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(m_camera->connectionCount(), 0);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << m_camera->connectionCount() << " connections";
     EXPECT_EQ(countMatching("Buffer processing started"), 0U);
 }
 
@@ -341,6 +332,46 @@ TEST_F(ManagerLifecycleTest, SecondStartWhileMessagesFlowHandsOverWithoutARace)
     EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca vca $"), 1U);
     EXPECT_EQ(stopResult, Error::noError);
     EXPECT_FALSE(calledAfterStop) << "a packet came after the stop returned";
+}
+
+// A host may start again from inside its handler, on the manager's I/O thread: the change
+// takes effect there and then, and the new socket follows once the handler has returned.
+TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
+{
+    std::atomic<int> nestedResult{-1};
+    vca_host::RecordingHandler secondHandler;
+    ManagerPtr manager = obtainManager(); //< Released first: it calls the two above.
+    m_handler.setCallback(
+        [&](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) == "+md" && nestedResult == -1)
+                nestedResult = static_cast<int>(start(manager.get(), {kVcaId}, &secondHandler));
+        });
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    m_camera->sendMessage("md");
+    ASSERT_NO_FATAL_FAILURE(waitConnected(2));
+    EXPECT_EQ(nestedResult, static_cast<int>(Error::noError));
+    ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait)) << "the old socket is still open";
+
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(secondHandler.waitForCount(1, kWait));
+    EXPECT_EQ(packetKey(secondHandler.packets()[0]), "+vca");
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+}
+
+// A host that starts without a handler gets no packets, and the log says none was sent.
+TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
+{
+    ManagerPtr manager = obtainManager();
+    const vekpl::VEK_GUID motion = guidFromText(kMotionId);
+    vekpl::VEK_GUID typeList[] = {motion};
+    ASSERT_EQ(manager->startFetchingMetadata(nullptr, typeList, 1), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(waitForMatching("Message treated", 1, kWait));
+    EXPECT_EQ(countMatching("sent to server"), 0U) << "a packet that was never sent is logged as sent";
+    EXPECT_EQ(countMatching("Event \\[start\\] md not sent: the server gave no metadata handler$"), 1U);
 }
 
 TEST_F(ManagerLifecycleTest, QueryInterfaceAnswersOnlyTheManagerInterfaces)

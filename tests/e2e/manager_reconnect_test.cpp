@@ -1,9 +1,18 @@
 // The notification connection over the real 30-second reconnection delay: a camera that
 // refuses, one that closes, one that goes silent; each case waits the delay for real.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "manager_fixture.h"
+
+#include <vca_test/wait_for.h>
 
 namespace manager_test {
 namespace {
@@ -13,6 +22,23 @@ using vek::sdk::Error;
 constexpr auto kDelayMin = 29s;
 constexpr auto kDelayMax = 36s;
 constexpr auto kLongWait = 60s;
+
+// True once the thread `tid` of this process sleeps (in a wait), within the bound.
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return vca_test::waitFor(
+        [&]
+        {
+            std::ifstream stat(path);
+            std::stringstream text;
+            text << stat.rdbuf();
+            const std::string line = text.str();
+            const auto end = line.rfind(')'); //< The name before it may hold anything.
+            return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        },
+        timeout);
+}
 
 class ManagerReconnectTest: public ManagerTest
 {
@@ -32,6 +58,16 @@ protected:
     {
         EXPECT_TRUE(m_camera->waitForAccepted(acceptedCount, kLongWait));
         return std::chrono::steady_clock::now() - since;
+    }
+
+    // Connection number `acceptedCount` comes one delay after `since` and is established.
+    void expectReconnectedAfterTheDelay(int acceptedCount, std::chrono::steady_clock::time_point since)
+    {
+        const auto delay = waitForConnection(acceptedCount, since);
+        EXPECT_GE(delay, kDelayMin);
+        EXPECT_LE(delay, kDelayMax);
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$",
+            static_cast<std::size_t>(acceptedCount), kWait));
     }
 
     void expectWorkingEvents()
@@ -79,10 +115,7 @@ TEST_F(ManagerReconnectTest, ClosedConnectionIsReplacedAndEventsKeepTheirTiming)
     ASSERT_TRUE(m_handler.waitForCount(2, kWait));
     EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
 
-    const auto delay = waitForConnection(2, closedAt);
-    EXPECT_GE(delay, kDelayMin);
-    EXPECT_LE(delay, kDelayMax);
-    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 2, kWait));
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, closedAt));
     // The new connection starts from an empty buffer: a whole message is read as one.
     m_camera->sendMessage("md");
     ASSERT_TRUE(m_handler.waitForCount(3, kWait));
@@ -102,10 +135,7 @@ TEST_F(ManagerReconnectTest, SilentCameraTimesOutAndIsReconnected)
     const auto failedAt = std::chrono::steady_clock::now();
     m_camera->setStalled(false);
 
-    const auto delay = waitForConnection(2, failedAt);
-    EXPECT_GE(delay, kDelayMin);
-    EXPECT_LE(delay, kDelayMax);
-    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 2, kWait));
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, failedAt));
     const std::size_t before = m_handler.count();
     m_camera->sendMessage("md");
     EXPECT_TRUE(m_handler.waitForCount(before + 1, kWait));
@@ -121,6 +151,110 @@ TEST_F(ManagerReconnectTest, StopWhileWaitingCancelsTheNextAttempt)
     // Past the moment the cancelled attempt was due.
     EXPECT_FALSE(m_camera->waitForAccepted(1, kDelayMax));
     EXPECT_EQ(countMatching("Failed to connect to VCA camera notification server"), 1U);
+}
+
+// The end of the delay is already queued on the I/O thread when the host's stop is queued
+// behind it: another camera's handler holds the thread meanwhile. After the stop has returned,
+// the manager must not connect again.
+TEST_F(ManagerReconnectTest, StopQueuedBehindTheEndOfTheDelayLeavesNoConnection)
+{
+    HandlerGate gate;
+    m_handler.setCallback([&gate](const vca_host::RecordedPacket& packet) { gate.pass(packet); });
+    auto openGate = std::shared_ptr<void>(nullptr, [&gate](void*) { gate.openAll(); });
+
+    // The manager under test, on a camera of its own; its first packets tell its I/O thread.
+    std::unique_ptr<vca_sim::SimulatedCamera> ownCamera = makeCamera();
+    ASSERT_NE(ownCamera, nullptr);
+    vca_host::RecordingHandler ownHandler;
+    ManagerPtr stopped = obtainManager(*ownCamera);
+    ASSERT_EQ(start(stopped.get(), {kMotionId}, &ownHandler), Error::noError);
+    ASSERT_TRUE(ownCamera->waitForAccepted(1, kWait));
+    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+    ownCamera->sendMessage("md");
+    ASSERT_TRUE(ownHandler.waitForCount(2, kWait)); //< Started and stopped: its check timer is idle.
+    const std::thread::id ioThread = ownHandler.packets()[0].thread;
+
+    // Cameras of the other managers, spread over all I/O threads; they watch md and vca.
+    constexpr int kOthers = 16;
+    for (int i = 0; i < kOthers; ++i)
+    {
+        m_managers.push_back(obtainManager());
+        ASSERT_EQ(start(m_managers.back().get(), {kMotionId, kVcaId}), Error::noError);
+    }
+    ASSERT_TRUE(m_camera->waitForAccepted(kOthers, kWait));
+    ASSERT_TRUE(
+        waitForMatching("Connection to VCA camera notification server established$", kOthers + 1, kWait));
+
+    // The connection breaks: the 30-second delay starts.
+    ownCamera->closeConnections();
+    ASSERT_TRUE(waitForMatching("Receive failed\\. Connection broken or closed", 1, kWait));
+    const auto delayEnds = std::chrono::steady_clock::now() + 30s;
+
+    // Another camera's handler holds the thread past the end of the delay, so that its end is
+    // taken up together with the next message of that camera, which is handled first.
+    gate.close("+md", ioThread);
+    gate.close("+vca", ioThread);
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(gate.waitForHeld("+md", 1, kWait)) << "no other manager shares the I/O thread";
+    std::this_thread::sleep_until(delayEnds + 1s); //< The delay ends while the thread is held.
+    m_camera->sendMessage("vca");
+    gate.open("+md");
+    ASSERT_TRUE(gate.waitForHeld("+vca", 1, kWait));
+
+    // Now the end of the delay waits in the thread's queue; the stop is queued behind it.
+    const int acceptedBefore = ownCamera->acceptedCount();
+    std::atomic<pid_t> stoppingThread{0};
+    std::atomic<bool> stopReturned{false};
+    std::thread stopper(
+        [&]
+        {
+            stoppingThread = static_cast<pid_t>(syscall(SYS_gettid));
+            stopped->stopFetchingMetadata();
+            stopReturned = true;
+        });
+    while (stoppingThread == 0)
+        std::this_thread::yield();
+    const bool stopQueued = waitUntilAsleep(stoppingThread, kWait);
+    gate.open("+vca");
+    stopper.join();
+    ASSERT_TRUE(stopQueued) << "the stop never waited";
+    ASSERT_TRUE(stopReturned);
+
+    // A set-up left behind would connect within milliseconds on loopback and stay connected.
+    ownCamera->waitForAccepted(acceptedBefore + 1, 1s);
+    EXPECT_TRUE(ownCamera->waitForConnectionCount(0, kWait))
+        << "the stopped manager connected again after its stop returned";
+    EXPECT_FALSE(ownCamera->waitForAccepted(ownCamera->acceptedCount() + 1, 1s))
+        << "the stopped manager keeps connecting";
+}
+
+// The host's handler throws inside a receive pass: the connection counts as broken and is
+// replaced after the delay, while the event already running still stops on time.
+TEST_F(ManagerReconnectTest, HandlerThatThrowsInAReceivePassBreaksTheConnection)
+{
+    m_handler.setCallback(
+        [](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) == "+vca")
+                throw std::runtime_error("handler failure for the test");
+        });
+    ASSERT_EQ(start(manager(), {kMotionId, kVcaId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(m_handler.waitForCount(1, kWait));
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
+    ASSERT_TRUE(waitForMatching("Next connection attempt in 30 seconds\\.$", 1, kWait));
+    const auto brokenAt = std::chrono::steady_clock::now();
+
+    // The running event stops on time; the one whose start failed never ran.
+    ASSERT_TRUE(m_handler.waitForCount(3, kWait));
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md"}));
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "the broken connection stays open";
+
+    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, brokenAt));
+    m_camera->sendMessage("md");
+    EXPECT_TRUE(m_handler.waitForCount(4, kWait));
 }
 
 } // namespace

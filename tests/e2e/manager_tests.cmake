@@ -12,12 +12,14 @@ add_library(vca_manager_test_fixture STATIC manager_fixture.cpp)
 target_link_libraries(vca_manager_test_fixture
   PUBLIC vca_host_support vca_camera_sim GTest::gtest
   PRIVATE vca_warnings)
+target_include_directories(vca_manager_test_fixture PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
 # g++ 12 with the sanitizers reports std::regex's own std::function members as maybe
 # uninitialized; the fixture and the framing test match log lines with std::regex.
 set(VCA_MANAGER_REGEX_WORKAROUND -Wno-maybe-uninitialized)
 target_compile_options(vca_manager_test_fixture PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
 
-foreach(test manager_lifecycle_test manager_events_test manager_framing_test manager_camera_http_test)
+foreach(test manager_lifecycle_test manager_events_test manager_framing_test manager_threads_test
+    manager_camera_http_test)
   vca_test(${test} SOURCES ${test}.cpp LIBS vca_manager_test_fixture)
   add_dependencies(${test} vca_metadata_plugin_dev)
   target_compile_options(${test} PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})

@@ -15,11 +15,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QResource>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <vca_host/support.h>
+#include <vca_test/working_directory.h>
 #include <vek/sdk/metadata/plugin.h>
 
 namespace {
@@ -113,29 +113,7 @@ private:
 
 // Every test runs in an empty working directory of its own, since the plugin looks for the
 // external manifest relative to it.
-class PluginTest: public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_directory.isValid());
-        m_previousDirectory = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(m_directory.path()));
-    }
-
-    void TearDown() override { QDir::setCurrent(m_previousDirectory); }
-
-    void writeExternalManifest(const QByteArray& content)
-    {
-        ASSERT_TRUE(QDir().mkpath("plugins/vca"));
-        QFile file("plugins/vca/manifest.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(content), content.size());
-    }
-
-    QTemporaryDir m_directory;
-    QString m_previousDirectory;
-};
+using PluginTest = vca_test::WorkingDirectoryTest;
 
 TEST_F(PluginTest, ExportsOnlyTheEntryPoint)
 {

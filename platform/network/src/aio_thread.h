@@ -44,9 +44,13 @@
 #pragma GCC visibility pop
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <vek/network/aio/basic_pollable.h>
 #include <vek/utils/move_only_func.h>
@@ -96,6 +100,8 @@ private:
     std::thread m_thread;
 
     friend class Pool;
+    friend void attachToThread(AioThread*);
+    friend void detachFromThread(AioThread*);
     int m_pollableCount = 0; //< Guarded by the pool mutex.
     bool m_orphaned = false; //< Pool gone; the last pollable deletes the thread.
 };
@@ -105,23 +111,107 @@ private:
 // pollable) and check `alive` and the generations before they touch anything.
 struct PollableState
 {
-    std::atomic<AioThread*> thread{nullptr};
+    // Null until first needed: a pollable bound elsewhere before its first use (a manager's
+    // second timer and its sockets) takes no turn of the pool's round robin.
+    mutable std::atomic<AioThread*> thread{nullptr};
     BasicPollable* owner = nullptr; //< Valid while alive.
     std::atomic<bool> alive{true};
     // Bumped by every stop; posted work of an older generation is cancelled.
     std::atomic<std::uint64_t> stopGeneration{0};
 
-    AioThread* aioThread() const { return thread.load(std::memory_order_acquire); }
+    // The pollable's thread; the pool chooses one on first use.
+    AioThread* aioThread() const
+    {
+        AioThread* const bound = thread.load(std::memory_order_acquire);
+        return bound ? bound : assignThread();
+    }
     bool inOwnThread() const { return aioThread()->isCurrent(); }
     bool isCurrent(std::uint64_t generation) const
     {
         return alive.load(std::memory_order_acquire)
             && stopGeneration.load(std::memory_order_acquire) == generation;
     }
+
+    // The user's handlers that the library holds for the pollable, queued, stored or running
+    // (see UserHandler). A destructor on another thread waits for none to be left.
+    void handlerAdded();
+    void handlerGone();
+    bool holdsHandlers() const;
+    void waitUntilNoHandlers() const;
+
+private:
+    AioThread* assignThread() const;
+
+    mutable std::mutex m_handlersMutex;
+    mutable std::condition_variable m_handlersGone;
+    int m_handlerCount = 0; //< Guarded by m_handlersMutex.
 };
 
 struct VEK_NETWORK_LOCAL BasicPollable::Binding: PollableState
 {};
+
+// A handler of the library's user (a plugin, say) in the library's keeping: counted in its
+// pollable from the moment the library takes it until it is destroyed, wherever it is kept
+// meanwhile, so that the pollable's destructor knows when none of the user's code can run on
+// its behalf any more. The count drops only after the callable and its captures are gone.
+template<class Signature>
+class UserHandler;
+
+template<class R, class... Args>
+class UserHandler<R(Args...)>
+{
+public:
+    UserHandler() = default;
+    UserHandler(std::nullptr_t) {} //< NOLINT(google-explicit-constructor): like a function.
+    UserHandler(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<R(Args...)> function):
+        m_function(std::move(function))
+    {
+        if (m_function)
+        {
+            m_state = state;
+            m_state->handlerAdded();
+        }
+    }
+    UserHandler(UserHandler&& other) noexcept:
+        m_state(std::exchange(other.m_state, nullptr)),
+        m_function(std::exchange(other.m_function, nullptr))
+    {
+    }
+    UserHandler& operator=(UserHandler&& other) noexcept
+    {
+        if (this != &other)
+        {
+            reset();
+            m_state = std::exchange(other.m_state, nullptr);
+            m_function = std::exchange(other.m_function, nullptr);
+        }
+        return *this;
+    }
+    UserHandler& operator=(std::nullptr_t)
+    {
+        reset();
+        return *this;
+    }
+    ~UserHandler() { reset(); }
+
+    explicit operator bool() const { return static_cast<bool>(m_function); }
+    R operator()(Args... args) { return m_function(std::forward<Args>(args)...); }
+
+private:
+    void reset()
+    {
+        m_function = nullptr;
+        if (auto state = std::exchange(m_state, nullptr))
+            state->handlerGone();
+    }
+
+    std::shared_ptr<PollableState> m_state;
+    utils::MoveOnlyFunc<R(Args...)> m_function;
+};
+
+// The pool's count of the pollables bound to a thread.
+void attachToThread(AioThread* thread);
+void detachFromThread(AioThread* thread);
 
 // Runs `task` now when called on the pollable's thread, otherwise queues it there; queued,
 // it is dropped when the pollable is destroyed or stopped before it runs.
@@ -131,11 +221,14 @@ void runInOwnThread(const std::shared_ptr<PollableState>& state, utils::MoveOnly
 // or has been dropped; the task is dropped when the pollable is destroyed meanwhile.
 void runInOwnThreadAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task);
 
-// For the destructor of a pollable on another thread: runs `task` on the pollable's thread
-// and returns once it has run and everything queued there before it has run and been
-// destroyed. The wake-up comes from this library's code, so the code of the handlers the
-// pollable ran (the plugin's, say) may be unloaded as soon as this returns.
-void runFinalTaskAndWait(const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> task);
+// For the destructor of a pollable, once `alive` is false. On its own thread it runs `cleanup`
+// (which cancels what is pending) at once. On another thread it returns once none of the
+// user's handlers is kept or running for the pollable any more (the tail of a stop's
+// completion that woke the owner, say), so that the user's code may be unloaded then;
+// `cleanup` is queued on the thread when there is anything to cancel or `always`. It never
+// waits for other pollables' work on the thread, and not at all for a pollable never used.
+void finishPollable(
+    const std::shared_ptr<PollableState>& state, utils::MoveOnlyFunc<void()> cleanup, bool always);
 
 // Queues `task` on the pollable's thread whatever happens to the pollable meanwhile.
 void postUnconditionally(const PollableState& state, utils::MoveOnlyFunc<void()> task);

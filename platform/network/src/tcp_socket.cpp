@@ -12,6 +12,7 @@
 namespace vek::network {
 
 using aio::PollableState;
+using aio::UserHandler;
 
 namespace {
 
@@ -47,8 +48,8 @@ std::string portText(std::uint16_t port)
 // completion checks `alive` and its operation's id, so a cancelled one never reaches a handler.
 struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket::Impl>
 {
-    using ConnectHandler = utils::MoveOnlyFunc<void(int)>;
-    using ReadHandler = utils::MoveOnlyFunc<void(int, std::size_t)>;
+    using ConnectHandler = aio::UserHandler<void(int)>;
+    using ReadHandler = aio::UserHandler<void(int, std::size_t)>;
 
     Impl(std::shared_ptr<PollableState> pollableState, int family):
         state(std::move(pollableState)),
@@ -309,8 +310,9 @@ TCPSocket::~TCPSocket()
     const auto& state = binding();
     state->alive.store(false, std::memory_order_release);
     // Stopped already when on another thread, by contract; the descriptor is closed on its
-    // own thread, and nothing of the socket runs there any more once this returns.
-    aio::runFinalTaskAndWait(state, [impl = m_impl] { impl->close(); });
+    // own thread, and none of the socket's handlers runs there any more once this returns.
+    aio::finishPollable(
+        state, [impl = m_impl] { impl->close(); }, /*always*/ true);
 }
 
 bool TCPSocket::setNonBlockingMode(bool value)
@@ -335,7 +337,7 @@ bool TCPSocket::setSendTimeout(unsigned int milliseconds)
 void TCPSocket::connectAsync(const SocketAddress& address, utils::MoveOnlyFunc<void(int errorCode)> handler)
 {
     aio::runInOwnThread(binding(),
-        [impl = m_impl, address, handler = std::move(handler)]() mutable
+        [impl = m_impl, address, handler = Impl::ConnectHandler(binding(), std::move(handler))]() mutable
         { impl->connect(address, std::move(handler)); });
 }
 
@@ -343,7 +345,7 @@ void TCPSocket::readSomeAsync(
     QByteArray* buffer, utils::MoveOnlyFunc<void(int errorCode, std::size_t bytesRead)> handler)
 {
     aio::runInOwnThread(binding(),
-        [impl = m_impl, buffer, handler = std::move(handler)]() mutable
+        [impl = m_impl, buffer, handler = Impl::ReadHandler(binding(), std::move(handler))]() mutable
         { impl->read(buffer, std::move(handler)); });
 }
 

@@ -1,4 +1,6 @@
 vca_test(aio_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/aio_test.cpp LIBS vek_network)
+vca_test(tcp_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_socket_test.cpp LIBS vek_network)
+vca_test(socket_address_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_address_test.cpp LIBS vek_network)
 
 # The unload probe must not link the network library itself: it loads it through the module.
 add_library(aio_unload_module MODULE ${CMAKE_CURRENT_LIST_DIR}/aio_unload_module.cpp)

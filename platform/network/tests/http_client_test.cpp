@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <vca_test/wait_for.h>
+
 #include <QtCore/QCryptographicHash>
 
 #include <vek/network/socket_globals.h>
@@ -43,19 +45,6 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const kNetworkEnvironment =
     ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
-
-template<typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s)
-{
-    const auto deadline = Clock::now() + bound;
-    while (!predicate())
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Gathers the body as a camera controller does; a generous bound keeps a fault from hanging.
 QByteArray readWholeBody(HttpClient& client, std::vector<qsizetype>* pieceSizes = nullptr)
@@ -226,7 +215,7 @@ public:
 
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        m_running = waitFor([this] { return m_server.is_running(); });
+        m_running = vca_test::waitFor([this] { return m_server.is_running(); }, 20s);
     }
 
     ~TestServer()

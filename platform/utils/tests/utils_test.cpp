@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vca_test/wait_for.h>
 #include <vek/kit/print_prefix.h>
 #include <vek/utils/elapsed_timer_thread_safe.h>
 #include <vek/utils/log.h>
@@ -29,19 +30,7 @@ using namespace std::chrono_literals;
 namespace log = vek::utils::log;
 using vek::utils::ElapsedTimerThreadSafe;
 
-// Polls `condition` until it holds or `timeout` has passed.
-template<class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vca_test::waitFor;
 
 std::vector<std::string> readLines(const std::string& path)
 {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "working_directory_fixture.h"
+#include <vca_test/working_directory.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 namespace {
@@ -238,7 +238,7 @@ TEST(ManifestWriter, WritesOptionalMembersOnlyWhenSetAndReadsBack)
     expectSameManifest(manifestBack, manifest);
 }
 
-using ManifestLoading = test::WorkingDirectoryTest;
+using ManifestLoading = vca_test::WorkingDirectoryTest;
 
 TEST_F(ManifestLoading, BuiltInWithoutExternalFile)
 {
@@ -265,7 +265,7 @@ TEST_F(ManifestLoading, ExternalFileReplacesTheBuiltInWhateverItHolds)
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.reason);
-        writeExternal(c.content);
+        writeExternalManifest(c.content);
         const LoadedManifest loaded = loadManifest();
         EXPECT_EQ(loaded.text, c.content);
         EXPECT_EQ(loaded.manifest.outputEventTypes.size(), c.eventTypes);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "working_directory_fixture.h"
+#include <vca_test/working_directory.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 namespace {
@@ -21,7 +21,7 @@ RoUuid uuid(const char* text)
     return id;
 }
 
-using PluginObject = test::WorkingDirectoryTest;
+using PluginObject = vca_test::WorkingDirectoryTest;
 
 TEST_F(PluginObject, EventByUuidFindsBuiltInEventTypes)
 {
@@ -40,7 +40,7 @@ TEST_F(PluginObject, EventByUuidFindsBuiltInEventTypes)
 
 TEST_F(PluginObject, EventByUuidReturnsTheFirstOfDuplicates)
 {
-    writeExternal(R"({"outputEventTypes":[
+    writeExternalManifest(R"({"outputEventTypes":[
         {"eventName":{"value":"no id","localization":{}},"internalName":"none"},
         {"eventTypeId":"D16B2CFB-4DCA-4081-ACB9-F4B454C6873F","internalName":"first"},
         {"eventTypeId":"d16b2cfb-4dca-4081-acb9-f4b454c6873f","internalName":"second"}]})");

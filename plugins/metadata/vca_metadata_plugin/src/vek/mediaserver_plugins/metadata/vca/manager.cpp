@@ -1,6 +1,8 @@
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include <cstring>
@@ -24,6 +26,7 @@ constexpr std::chrono::seconds kReconnectionDelay{30};
 constexpr unsigned int kSocketTimeoutMs = 15000;
 constexpr int kAddressFamilyIpv4 = 2;
 constexpr std::chrono::milliseconds kEventHoldTime{3000};
+constexpr const char* kNotSent = " not sent: the server gave no metadata handler";
 
 // Numbers the receive passes of all managers; 64 bits cannot wrap in a server's lifetime.
 std::atomic<std::int64_t> s_iterationId{0};
@@ -42,6 +45,23 @@ QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
 QString textField(const char (&field)[vek::sdk::CameraInfo::kTextFieldMaxLength])
 {
     return QString::fromUtf8(field, static_cast<int>(strnlen(field, sizeof(field))));
+}
+
+// The text of the exception being handled, for the log.
+std::string currentExceptionText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
 }
 
 bool isStateDependent(const AnalyticsEventType& eventType)
@@ -82,9 +102,16 @@ Manager::~Manager()
 vek::sdk::Error Manager::startFetchingMetadata(
     vek::sdk::metadata::MetadataHandler* handler, vekpl::VEK_GUID* typeList, int typeListSize)
 {
-    m_pendingHandler = handler;
-    commitStartChange();
+    // The handler, and the event types registered before a failure, stay even when it fails.
+    StartChange change;
+    change.handler = handler;
+    const bool configured = configureCamera(typeList, typeListSize, &change);
+    commitStart(std::move(change));
+    return configured ? vek::sdk::Error::noError : vek::sdk::Error::networkError;
+}
 
+bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change)
+{
     const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
     vek::vca::CameraController controller(
         vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
@@ -92,7 +119,7 @@ vek::sdk::Error Manager::startFetchingMetadata(
     if (!controller.readSupportedRules2())
     {
         VCA_LOG("Failed to get VCA-camera analytic rules.");
-        return vek::sdk::Error::networkError;
+        return false;
     }
 
     // The switch changes entries of the table, so walk a copy of the numbers to switch.
@@ -114,13 +141,13 @@ vek::sdk::Error Manager::startFetchingMetadata(
     if (!hasEnabledRule)
     {
         VCA_LOG("No enabled rules.");
-        return vek::sdk::Error::networkError;
+        return false;
     }
 
     if (!controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
     {
         VCA_LOG("Failed to set VCA-camera heartbeat");
-        return vek::sdk::Error::networkError;
+        return false;
     }
 
     // A null list counts as empty rather than crashing the host.
@@ -128,61 +155,75 @@ vek::sdk::Error Manager::startFetchingMetadata(
     {
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
         if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
-            m_pendingEvents.push_back(ElapsedEvent{*eventType, {}});
+        {
+            change->events.push_back(ElapsedEvent{*eventType, {}});
+            m_eventListNames += eventType->internalName.toUtf8() + ' ';
+        }
         else
+        {
             VCA_LOG("Unknown event type. TypeId = ", id.toStdString());
+        }
     }
-    commitStartChange();
-    VCA_LOG("Server demanded to start fetching event(s): ", m_demandedEventNames);
+    VCA_LOG("Server demanded to start fetching event(s): ", m_eventListNames);
 
     if (!controller.readTcpServerPort())
     {
         VCA_LOG("Failed to get VCA-camera tcp notification server port.");
-        return vek::sdk::Error::networkError;
+        return false;
     }
 
     // One pass over the template: nothing in the host text is read as a placeholder.
-    m_pendingAddress = vek::network::SocketAddress(
+    change->address = vek::network::SocketAddress(
         QString("%1:%2").arg(host, QString::number(static_cast<unsigned int>(controller.tcpServerPort()))));
-    commitStartChange();
-
-    m_connectionRequested = true;
-    reconnectSocket();
-    return vek::sdk::Error::noError;
+    return true;
 }
 
-void Manager::commitStartChange()
+void Manager::commitStart(StartChange change)
 {
-    // Without a connection nothing of the manager runs on the I/O thread; the hand-over of
-    // reconnectSocket then orders these writes before the I/O thread reads them.
-    if (!m_connectionRequested || m_checkTimer.isInSelfAioThread())
+    const bool connect = change.address.has_value();
+    const bool connectionRan = m_connectionRequested;
+    if (connect)
+        m_connectionRequested = true;
+    auto applyFields = [this, change = std::move(change)]() mutable
     {
-        applyStartChange();
+        m_handler = change.handler;
+        m_eventList.splice(m_eventList.end(), change.events);
+        if (change.address)
+            m_notificationAddress = *change.address;
+    };
+
+    // Without a connection nothing of the manager runs on the I/O thread; and on that thread
+    // (a start from inside the host's handler) nothing else does meanwhile. There the new
+    // socket comes once the running handler has returned.
+    const bool onIoThread = m_reconnectionTimer.isInSelfAioThread();
+    if ((!connectionRan && !connect) || onIoThread)
+    {
+        applyFields();
+        if (connect)
+            m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
         return;
     }
+
     vek::utils::promise<void> applied;
     vek::utils::future<void> done = applied.get_future();
-    m_checkTimer.post(
-        [this, applied = std::move(applied)]() mutable
-        {
-            applyStartChange();
-            applied.set_value();
-        });
-    done.wait();
-}
-
-void Manager::applyStartChange()
-{
-    m_handler = m_pendingHandler;
-    m_eventList.splice(m_eventList.end(), m_pendingEvents);
-    if (m_pendingAddress)
+    auto handOver =
+        [this, connect, applyFields = std::move(applyFields), applied = std::move(applied)]() mutable
     {
-        m_notificationAddress = *m_pendingAddress;
-        m_pendingAddress.reset();
-    }
-    m_demandedEventNames.clear();
-    for (const ElapsedEvent& entry: m_eventList)
-        m_demandedEventNames += entry.eventType.internalName.toUtf8() + ' ';
+        applyFields();
+        if (connect)
+            setUpSocket();
+        applied.set_value();
+    };
+    // A connect goes behind a pending reconnection delay, which it cancels, and behind the
+    // set-up of an earlier start; a failed start leaves the connection as it is.
+    if (connect)
+        m_reconnectionTimer.pleaseStop(std::move(handOver));
+    else
+        m_checkTimer.post(std::move(handOver));
+    // While a connection ran, its old handler and event list may be in use until the change
+    // has taken effect; a first start need not wait for its socket.
+    if (connectionRan)
+        done.wait();
 }
 
 vek::sdk::Error Manager::stopFetchingMetadata()
@@ -201,6 +242,7 @@ vek::sdk::Error Manager::stopFetchingMetadata()
         });
     done.wait();
     m_connectionRequested = false;
+    m_eventListNames.clear();
     return vek::sdk::Error::noError;
 }
 
@@ -230,20 +272,39 @@ void Manager::freeManifest(const char* /*data*/)
 
 // --- Connection
 
-void Manager::reconnectSocket()
-{
-    m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
-}
-
 void Manager::setUpSocket()
 {
+    try
+    {
+        m_socket.reset();
+        m_socket = std::make_unique<vek::network::TCPSocket>(kAddressFamilyIpv4);
+        m_socket->setNonBlockingMode(true);
+        m_socket->bindToAioThread(m_reconnectionTimer.getAioThread());
+        m_socket->setRecvTimeout(kSocketTimeoutMs);
+        m_socket->setSendTimeout(kSocketTimeoutMs);
+        m_socket->connectAsync(m_notificationAddress, [this](int errorCode) { onConnect(errorCode); });
+    }
+    catch (...)
+    {
+        dropConnection("Failed to set up the connection to VCA camera notification server", "");
+    }
+}
+
+void Manager::dropConnection(const char* failure, const char* advice)
+{
+    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice,
+        "Connection dropped. Next connection attempt in", " ",
+        static_cast<long long>(kReconnectionDelay.count()), " seconds.");
     m_socket.reset();
-    m_socket = std::make_unique<vek::network::TCPSocket>(kAddressFamilyIpv4);
-    m_socket->setNonBlockingMode(true);
-    m_socket->bindToAioThread(m_reconnectionTimer.getAioThread());
-    m_socket->setRecvTimeout(kSocketTimeoutMs);
-    m_socket->setSendTimeout(kSocketTimeoutMs);
-    m_socket->connectAsync(m_notificationAddress, [this](int errorCode) { onConnect(errorCode); });
+    waitToReconnect();
+}
+
+void Manager::waitToReconnect()
+{
+    // At the end of the delay the new socket is set up right in the timer's handler: a stop
+    // queued meanwhile comes after it, or cancels the delay before it ends, and either way
+    // leaves nothing behind.
+    m_reconnectionTimer.start(kReconnectionDelay, [this]() { setUpSocket(); });
 }
 
 void Manager::onConnect(int errorCode)
@@ -252,12 +313,19 @@ void Manager::onConnect(int errorCode)
     {
         VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
             static_cast<long long>(kReconnectionDelay.count()), " seconds.");
-        m_reconnectionTimer.start(kReconnectionDelay, [this]() { reconnectSocket(); });
+        waitToReconnect();
         return;
     }
     VCA_LOG("Connection to VCA camera notification server established");
     removeFront(&m_receiveBuffer, m_receiveBuffer.size());
-    startReading();
+    try
+    {
+        startReading();
+    }
+    catch (...)
+    {
+        dropConnection("Failed to read from VCA camera notification server", "");
+    }
 }
 
 void Manager::startReading()
@@ -275,10 +343,26 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     {
         VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
             static_cast<long long>(kReconnectionDelay.count()), " seconds.");
-        m_reconnectionTimer.start(kReconnectionDelay, [this]() { reconnectSocket(); });
+        waitToReconnect();
         return;
     }
 
+    // A pass that throws (the host's handler, or memory running out) leaves the buffer and the
+    // stream in no known state: the connection counts as broken. Events that already run keep
+    // their check timer and stop on time.
+    try
+    {
+        processReceiveBuffer();
+        startReading();
+    }
+    catch (...)
+    {
+        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+    }
+}
+
+void Manager::processReceiveBuffer()
+{
     const std::int64_t iterationId = ++s_iterationId;
     VCA_LOG("\n\n\nBuffer processing started. Iteration id = ", static_cast<long long>(iterationId),
         " buffer size = ", m_receiveBuffer.size(), "\n");
@@ -322,7 +406,6 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 
     VCA_LOG("Buffer processing finished. Iteration id = ", static_cast<long long>(iterationId),
         " buffer size = ", m_receiveBuffer.size());
-    startReading();
 }
 
 void Manager::treatMessage(int messageSize)
@@ -354,22 +437,26 @@ void Manager::treatMessage(int messageSize)
 
 void Manager::sendEventStartedPacket(const AnalyticsEventType& eventType) const
 {
-    sendEventPacket(eventType, /*active*/ true);
-    VCA_LOG(isStateDependent(eventType) ? "Event [start] " : "Event [pulse] ",
-        eventType.internalName.toUtf8(), " sent to server");
+    const char* const kind = isStateDependent(eventType) ? "Event [start] " : "Event [pulse] ";
+    if (sendEventPacket(eventType, /*active*/ true))
+        VCA_LOG(kind, eventType.internalName.toUtf8(), " sent to server");
+    else
+        VCA_LOG(kind, eventType.internalName.toUtf8(), kNotSent);
 }
 
 void Manager::sendEventStoppedPacket(const AnalyticsEventType& eventType) const
 {
-    sendEventPacket(eventType, /*active*/ false);
-    VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), " sent to server");
+    if (sendEventPacket(eventType, /*active*/ false))
+        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), " sent to server");
+    else
+        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), kNotSent);
 }
 
-void Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) const
+bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) const
 {
     // A host that started without a handler gets nothing rather than a crash.
     if (!m_handler)
-        return;
+        return false;
 
     auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
     auto* event = new vek::sdk::metadata::CommonEvent();
@@ -383,6 +470,7 @@ void Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) 
     packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
     packet->setDurationUsec(-1);
     m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+    return true;
 }
 
 void Manager::onTimer()
@@ -392,7 +480,16 @@ void Manager::onTimer()
         if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
         {
             entry.timer.stop();
-            sendEventStoppedPacket(entry.eventType);
+            // One failing packet must not keep the other events running for ever.
+            try
+            {
+                sendEventStoppedPacket(entry.eventType);
+            }
+            catch (...)
+            {
+                VCA_LOG("Failed to send event [stop] ", entry.eventType.internalName.toUtf8(), " to server (",
+                    currentExceptionText(), "); check the server's metadata handler.");
+            }
         }
     }
     if (isTimerNeeded())

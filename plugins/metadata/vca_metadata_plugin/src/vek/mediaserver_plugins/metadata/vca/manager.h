@@ -2,6 +2,28 @@
 
 // The camera manager: configures one camera, keeps its notification connection and turns
 // its notification messages into event packets for the host.
+//
+// Threads, and who wakes whom:
+//
+//   host thread                             the manager's I/O thread (shared with other cameras)
+//   -----------                             ----------------------------------------------------
+//   startFetchingMetadata
+//     CGI exchanges, blocking
+//     commitStart --pleaseStop(reconnect)--> handler, event list, address take effect
+//     (waits only while a connection ran)    setUpSocket -> connect -> onConnect -> read
+//                                              ^                                    |
+//                                              |                                onReceive -> treatMessage
+//                                              +-- reconnection timer, 30 s <-- failure     -> host's handler
+//                                                                                           -> check timer
+//                                            check timer -> onTimer -> host's handler (stopped packets)
+//   stopFetchingMetadata
+//     ----------pleaseStop(reconnect)------> tearDownConnection: check timer, socket, event list
+//     waits <--------------promise---------
+//   last releaseRef: the stop, then the timers wait for the tail of their own handlers only
+//
+// Every step on the I/O thread is a handler of the manager's socket or of one of its two
+// timers, all bound to that one thread; the host thread hands work over only through the
+// reconnection timer and waits on a one-shot promise.
 
 #include <atomic>
 #include <chrono>
@@ -57,30 +79,44 @@ public:
     std::string_view vcaLogContext() const { return m_logContext; }
 
 private:
-    // Connection (every one on the I/O thread, but reconnectSocket, which may be called anywhere).
-    void reconnectSocket();
+    // What a start changes: made on the host thread, taken over by the I/O thread in one step.
+    struct StartChange
+    {
+        vek::sdk::metadata::MetadataHandler* handler = nullptr;
+        std::list<ElapsedEvent> events;
+        std::optional<vek::network::SocketAddress> address; //< Set when the start succeeded.
+    };
+
+    // Host thread: the camera's configuration; false at the first failing step.
+    bool configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change);
+    // Host thread: makes the change live, and connects when it holds an address; the one
+    // hand-over of a start. Waits for it only while a connection runs.
+    void commitStart(StartChange change);
+    // I/O thread: the stop handshake's tear-down.
+    void tearDownConnection();
+
+    // Connection (I/O thread).
     void setUpSocket();
     void onConnect(int errorCode);
     void startReading();
+    // A new socket 30 s from now.
+    void waitToReconnect();
+    // Inside a catch: the connection counts as broken; logged with the exception's text.
+    void dropConnection(const char* failure, const char* advice);
 
     // Framing.
     void onReceive(int errorCode, unsigned int bytesRead);
+    void processReceiveBuffer(); //< One receive pass over the buffer.
     void treatMessage(int messageSize);
 
     // Events (I/O thread).
     void sendEventStartedPacket(const AnalyticsEventType& eventType) const;
     void sendEventStoppedPacket(const AnalyticsEventType& eventType) const;
-    void sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
+    // False when there is no handler to send to.
+    bool sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
     void onTimer();
     std::chrono::milliseconds timeTillCheck() const;
     bool isTimerNeeded() const;
-
-    // Host thread: makes the start's pending changes live; on the I/O thread (waiting for it)
-    // while a connection runs there, else at once.
-    void commitStartChange();
-    void applyStartChange();
-    // I/O thread: the stop handshake's tear-down.
-    void tearDownConnection();
 
     QUrl m_cameraUrl;
     std::string m_logContext;
@@ -102,13 +138,9 @@ private:
     // once the tear-down has run: a stop decides by it, so that it also catches a start whose
     // socket set-up is still pending. Host threads only.
     std::atomic<bool> m_connectionRequested{false};
-
-    // What a start changes, written on the host thread and moved into the fields above by
-    // applyStartChange, which orders it with the I/O thread.
-    vek::sdk::metadata::MetadataHandler* m_pendingHandler = nullptr;
-    std::list<ElapsedEvent> m_pendingEvents;
-    std::optional<vek::network::SocketAddress> m_pendingAddress;
-    QByteArray m_demandedEventNames; //< Internal names of the event list, for the start's log.
+    // The internal names of the event list's entries, for the start's log: the event list
+    // changes only by starts and stops, so the host thread keeps this copy. Host threads only.
+    QByteArray m_eventListNames;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca

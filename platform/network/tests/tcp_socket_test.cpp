@@ -1,0 +1,309 @@
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QByteArray>
+
+#include <vek/network/aio/timer.h>
+#include <vek/network/socket_address.h>
+#include <vek/network/tcp_socket.h>
+
+#include "network_test_support.h"
+
+using namespace std::chrono_literals;
+using namespace vek::network;
+using namespace network_test;
+
+namespace {
+
+struct ReadResult
+{
+    int errorCode = -1;
+    std::size_t bytesRead = 0;
+};
+
+class TcpSocketTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        runOn(probe, [&] { socket = makeSocket(2); });
+    }
+
+    void TearDown() override
+    {
+        runOn(probe, [&] { socket.reset(); });
+    }
+
+    std::unique_ptr<TCPSocket> makeSocket(int family)
+    {
+        auto made = std::make_unique<TCPSocket>(family);
+        EXPECT_TRUE(made->setNonBlockingMode(true));
+        made->bindToAioThread(probe.getAioThread());
+        EXPECT_TRUE(made->setRecvTimeout(15000));
+        EXPECT_TRUE(made->setSendTimeout(15000));
+        return made;
+    }
+
+    // The connect's code, or -1 when it did not complete in time.
+    int connect(const SocketAddress& address)
+    {
+        std::promise<int> result;
+        auto code = result.get_future();
+        runOn(probe,
+            [&]
+            {
+                socket->connectAsync(address,
+                    [&](int errorCode)
+                    {
+                        completionsOnOwnThread += socket->isInSelfAioThread() ? 1 : 0;
+                        result.set_value(errorCode);
+                    });
+            });
+        return code.wait_for(kGenerous) == std::future_status::ready ? code.get() : -1;
+    }
+
+    ReadResult read(QByteArray& buffer)
+    {
+        std::promise<ReadResult> result;
+        auto outcome = result.get_future();
+        runOn(probe,
+            [&]
+            {
+                socket->readSomeAsync(&buffer,
+                    [&](int errorCode, std::size_t bytesRead)
+                    {
+                        completionsOnOwnThread += socket->isInSelfAioThread() ? 1 : 0;
+                        result.set_value({errorCode, bytesRead});
+                    });
+            });
+        return outcome.wait_for(kGenerous) == std::future_status::ready ? outcome.get() : ReadResult{};
+    }
+
+    aio::Timer probe;
+    Listener listener;
+    std::unique_ptr<TCPSocket> socket;
+    std::atomic<int> completionsOnOwnThread{0};
+};
+
+} // namespace
+
+TEST_F(TcpSocketTest, ConnectCompletesWithZeroOrAnErrnoCode)
+{
+    Listener refusing(-1);
+    struct Case
+    {
+        const char* reason;
+        int family;
+        std::string address;
+        int expected;
+    };
+    const std::string port = std::to_string(listener.port());
+    const Case cases[] = {
+        {"numeric loopback", 2, "127.0.0.1:" + port, 0},
+        {"host name resolved", 2, "localhost:" + port, 0},
+        {"nobody listens", 2, "127.0.0.1:" + std::to_string(refusing.port()), ECONNREFUSED},
+        {"empty host is not taken as localhost", 2, ":" + port, EDESTADDRREQ},
+        {"IPv6 family asked for", 10, "127.0.0.1:" + port, EAFNOSUPPORT},
+    };
+    for (const auto& c: cases)
+    {
+        runOn(probe, [&] { socket = makeSocket(c.family); });
+        completionsOnOwnThread = 0;
+        EXPECT_EQ(connect(SocketAddress(c.address)), c.expected) << c.reason;
+        EXPECT_EQ(completionsOnOwnThread, 1) << c.reason << ": completion not on the socket's thread";
+        if (c.expected == 0)
+        {
+            EXPECT_GE(listener.accept(), 0) << c.reason << ": the listener saw no connection";
+        }
+    }
+}
+
+TEST_F(TcpSocketTest, SendTimeoutBoundsAConnectThatGetsNoAnswer)
+{
+    Listener full(0);
+    full.fillBacklog();
+    runOn(probe, [&] { EXPECT_TRUE(socket->setSendTimeout(300)); });
+    EXPECT_EQ(connect(full.address()), ETIMEDOUT);
+}
+
+TEST_F(TcpSocketTest, ReadAppendsIntoFreeCapacityWithoutReallocating)
+{
+    QByteArray buffer;
+    buffer.reserve(16);
+    buffer.append("ab");
+    const char* const data = buffer.constData();
+    const auto capacity = buffer.capacity();
+
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    const std::string payload = "0123456789ABCDEFGHIJ"; //< More than the free capacity.
+    ASSERT_TRUE(sendAll(peer, payload));
+
+    while (buffer.size() < capacity)
+    {
+        const auto before = buffer.size();
+        const auto result = read(buffer);
+        ASSERT_EQ(result.errorCode, 0) << "after " << before << " bytes";
+        ASSERT_GT(result.bytesRead, 0u);
+        ASSERT_EQ(buffer.size(), before + static_cast<int>(result.bytesRead));
+        ASSERT_EQ(buffer.constData(), data) << "the buffer was reallocated";
+        ASSERT_EQ(buffer.capacity(), capacity) << "the buffer was reallocated";
+    }
+    EXPECT_EQ(buffer, "ab" + QByteArray::fromStdString(payload.substr(0, capacity - 2)));
+
+    // Full: the read fails at once and writes nothing.
+    const auto full = read(buffer);
+    EXPECT_NE(full.errorCode, 0) << "a read into a full buffer succeeded";
+    EXPECT_EQ(full.bytesRead, 0u);
+    EXPECT_EQ(buffer.size(), capacity);
+
+    // The bytes left over are still there for a reader with room again.
+    buffer.resize(0);
+    const auto rest = read(buffer);
+    EXPECT_EQ(rest.errorCode, 0);
+    EXPECT_EQ(buffer, QByteArray::fromStdString(payload.substr(capacity - 2)));
+    EXPECT_GE(completionsOnOwnThread, 4);
+    close(peer);
+}
+
+TEST_F(TcpSocketTest, PeerCloseCompletesWithZeroBytesAfterTheData)
+{
+    QByteArray buffer;
+    buffer.reserve(64);
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(sendAll(peer, "xy"));
+    close(peer);
+
+    const auto data = read(buffer);
+    EXPECT_EQ(data.errorCode, 0);
+    EXPECT_EQ(buffer, "xy");
+    const auto closed = read(buffer);
+    EXPECT_EQ(closed.errorCode, 0);
+    EXPECT_EQ(closed.bytesRead, 0u);
+}
+
+TEST_F(TcpSocketTest, SilentPeerFailsTheReadAfterTheReceiveTimeout)
+{
+    QByteArray buffer;
+    buffer.reserve(64);
+    runOn(probe, [&] { EXPECT_TRUE(socket->setRecvTimeout(300)); });
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    const auto result = read(buffer);
+    EXPECT_EQ(result.errorCode, ETIMEDOUT);
+    EXPECT_EQ(result.bytesRead, 0u);
+    EXPECT_TRUE(buffer.isEmpty());
+    close(peer);
+}
+
+TEST_F(TcpSocketTest, DestroyedOnItsThreadItsOutstandingCompletionNeverRuns)
+{
+    QByteArray buffer;
+    buffer.reserve(64);
+    std::atomic<int> completions{0};
+
+    // A read outstanding: the peer sees the close, then writes into the void.
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    runOn(probe,
+        [&]
+        {
+            socket->readSomeAsync(&buffer, [&](int, std::size_t) { ++completions; });
+            socket.reset();
+        });
+    EXPECT_TRUE(peerClosed(peer));
+    sendAll(peer, "late");
+    close(peer);
+
+    // A connect outstanding, to a listener that never answers.
+    Listener full(0);
+    full.fillBacklog();
+    runOn(probe,
+        [&]
+        {
+            socket = makeSocket(2);
+            socket->connectAsync(full.address(), [&](int) { ++completions; });
+        });
+    runOn(probe, [&] { socket.reset(); });
+
+    runOn(probe, [] {}); //< Cancelled completions were queued before this.
+    EXPECT_EQ(completions, 0);
+    EXPECT_TRUE(buffer.isEmpty()) << "a destroyed socket wrote into the buffer";
+}
+
+TEST_F(TcpSocketTest, CompletionMayReplaceTheSocket)
+{
+    QByteArray buffer;
+    buffer.reserve(64);
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    close(peer);
+
+    std::promise<int> reconnected;
+    runOn(probe,
+        [&]
+        {
+            socket->readSomeAsync(&buffer,
+                [&](int, std::size_t)
+                {
+                    socket = makeSocket(2); //< Destroys the socket whose completion this is.
+                    socket->connectAsync(
+                        listener.address(), [&](int errorCode) { reconnected.set_value(errorCode); });
+                });
+        });
+    auto result = reconnected.get_future();
+    ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+}
+
+TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsOnTheSocketsThread)
+{
+    QByteArray buffer;
+    buffer.reserve(8);
+    struct Case
+    {
+        const char* reason;
+        QByteArray* buffer;
+        int expected;
+    };
+    const Case cases[] = {
+        {"never connected", &buffer, ENOTCONN},
+        {"no buffer", nullptr, EINVAL},
+    };
+    for (const auto& c: cases)
+    {
+        completionsOnOwnThread = 0;
+        std::promise<int> result;
+        auto code = result.get_future();
+        std::atomic<bool> insideTheCall{false};
+        runOn(probe,
+            [&]
+            {
+                insideTheCall = true;
+                socket->readSomeAsync(c.buffer,
+                    [&](int errorCode, std::size_t)
+                    {
+                        EXPECT_FALSE(insideTheCall) << c.reason << ": completed inside the call";
+                        completionsOnOwnThread += socket->isInSelfAioThread() ? 1 : 0;
+                        result.set_value(errorCode);
+                    });
+                insideTheCall = false;
+            });
+        ASSERT_EQ(code.wait_for(kGenerous), std::future_status::ready) << c.reason;
+        EXPECT_EQ(code.get(), c.expected) << c.reason;
+        EXPECT_EQ(completionsOnOwnThread, 1) << c.reason;
+    }
+    EXPECT_TRUE(buffer.isEmpty());
+}

@@ -1,0 +1,141 @@
+// Many managers on the shared I/O threads of the network library, through the built plugin:
+// how they spread over the threads, what a release waits for, and a host handler that throws.
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "manager_fixture.h"
+
+namespace manager_test {
+namespace {
+
+using vek::sdk::Error;
+
+// The network library runs one I/O thread per hardware thread, at least 2 and at most 8.
+int ioThreadCount()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
+
+class ManagerThreadsTest: public ManagerTest
+{
+protected:
+    ~ManagerThreadsTest() override { m_managers.clear(); } //< Before the handlers they call.
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(startCamera());
+        ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    }
+
+    // Starts `count` managers, each with its own handler, and waits for their connections.
+    void startManagers(int count, const std::vector<std::string>& typeIds)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            m_ownHandlers.push_back(std::make_unique<vca_host::RecordingHandler>());
+            m_managers.push_back(obtainManager());
+            ASSERT_EQ(start(m_managers.back().get(), typeIds, m_ownHandlers.back().get()), Error::noError);
+        }
+        ASSERT_TRUE(m_camera->waitForAccepted(count, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$",
+            static_cast<std::size_t>(count), kWait));
+    }
+
+    std::vector<std::unique_ptr<vca_host::RecordingHandler>> m_ownHandlers;
+};
+
+// Every manager delivers on one thread, its check timer's stopped packets included, and
+// consecutive managers take every thread of the pool in turn.
+TEST_F(ManagerThreadsTest, ManagersSpreadOverEveryIoThreadAndKeepToOne)
+{
+    const int threads = ioThreadCount();
+    const int managers = 2 * threads;
+    ASSERT_NO_FATAL_FAILURE(startManagers(managers, {kMotionId}));
+    m_camera->sendMessage("md");
+
+    std::map<std::thread::id, int> managersPerThread;
+    for (int i = 0; i < managers; ++i)
+    {
+        const auto& handler = *m_ownHandlers[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(handler.waitForCount(2, kWait)) << "manager " << i;
+        const auto packets = handler.packets();
+        EXPECT_EQ(packetKey(packets[0]), "+md");
+        EXPECT_EQ(packetKey(packets[1]), "-md");
+        EXPECT_EQ(packets[0].thread, packets[1].thread)
+            << "manager " << i << ": its socket and its check timer are on different threads";
+        ++managersPerThread[packets[0].thread];
+    }
+    EXPECT_EQ(static_cast<int>(managersPerThread.size()), threads)
+        << managers << " managers used " << managersPerThread.size() << " of " << threads << " I/O threads";
+    for (const auto& [thread, count]: managersPerThread)
+        EXPECT_EQ(count, 2) << "the managers are not spread evenly";
+}
+
+// While another camera's handler holds an I/O thread, managers that have nothing of their own
+// queued or running there are released at once: never started, or started and stopped.
+TEST_F(ManagerThreadsTest, ReleaseWaitsOnlyForTheManagersOwnWork)
+{
+    HandlerGate gate;
+    m_handler.setCallback([&gate](const vca_host::RecordedPacket& packet) { gate.pass(packet); });
+    auto openGate = std::shared_ptr<void>(nullptr, [&gate](void*) { gate.openAll(); });
+
+    m_managers.push_back(obtainManager());
+    ASSERT_EQ(start(m_managers.back().get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+
+    // Enough of each kind that every thread has some; the busy manager's thread among them.
+    const int perKind = 2 * ioThreadCount();
+    std::vector<ManagerPtr> idle;
+    for (int i = 0; i < perKind; ++i)
+    {
+        idle.push_back(obtainManager());
+        ManagerPtr stopped = obtainManager();
+        ASSERT_EQ(start(stopped.get(), {kMotionId}), Error::noError);
+        ASSERT_EQ(stopped->stopFetchingMetadata(), Error::noError);
+        idle.push_back(std::move(stopped));
+    }
+
+    gate.close("+md");
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(gate.waitForHeld("+md", 1, kWait));
+
+    auto released = std::async(std::launch::async, [&idle] { idle.clear(); });
+    const bool releasedWhileHeld = released.wait_for(kWait) == std::future_status::ready;
+    gate.openAll();
+    released.wait();
+    EXPECT_TRUE(releasedWhileHeld) << "a release waited for another camera's handler";
+    EXPECT_EQ(countMatching("VCA metadata manager destroyed$"), static_cast<std::size_t>(2 * perKind));
+}
+
+// The host's handler throws for a stopped packet: the other running events still stop on time.
+TEST_F(ManagerThreadsTest, HandlerThatThrowsOnAStoppedPacketLeavesTheOtherEventsOnTime)
+{
+    m_handler.setCallback(
+        [](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) == "-md")
+                throw std::runtime_error("handler failure for the test");
+        });
+    m_managers.push_back(obtainManager());
+    ASSERT_EQ(start(m_managers.back().get(), {kMotionId, kVcaId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(m_handler.waitForCount(1, kWait));
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(m_handler.waitForCount(4, kWait));
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md", "-vca"}));
+
+    // The connection was not touched by the check's failure: messages still come through.
+    m_camera->sendMessage("md");
+    EXPECT_TRUE(m_handler.waitForCount(5, kWait));
+    EXPECT_EQ(countMatching("Receive failed|Next connection attempt"), 0U);
+}
+
+} // namespace
+} // namespace manager_test
