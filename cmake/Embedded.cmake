@@ -80,5 +80,5 @@ function(_vca_make_embedded target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive/embedded)
-  target_compile_options(${embedded} PRIVATE -fno-gnu-unique)
+  target_compile_options(${embedded} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 endfunction()

@@ -19,7 +19,8 @@ function(vca_support_library name)
   target_link_libraries(${name} PRIVATE vca_warnings)
   # A unique (STB_GNU_UNIQUE) symbol, as inline statics of headers make, would mark the
   # library NODELETE and keep it loaded after the plugin that pulled it in is unloaded.
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  # (clang makes none: the option is g++'s.)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
     BUILD_RPATH "$ORIGIN"

@@ -4,6 +4,7 @@
 # refreshed only when something is missing.
 #   scripts/setup.sh            native packages
 #   scripts/setup.sh --i386     also the 32-bit x86 packages
+#   scripts/setup.sh --fuzz     also clang 14 and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,11 @@ packages=(
   qtbase5-dev libasio-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
 )
+for option in "$@"; do
+  if [ "$option" = "--fuzz" ]; then
+    packages+=(clang-14 libclang-rt-14-dev)
+  fi
+done
 
 missing=()
 for package in "${packages[@]}"; do
@@ -32,6 +38,8 @@ else
   echo "setup: native packages present"
 fi
 
-if [ "${1:-}" = "--i386" ]; then
-  bash scripts/install-i386-packages.sh
-fi
+for option in "$@"; do
+  if [ "$option" = "--i386" ]; then
+    bash scripts/install-i386-packages.sh
+  fi
+done

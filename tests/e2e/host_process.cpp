@@ -1,6 +1,8 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,10 +62,24 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
+// A pseudo-terminal: the parent's end in fds[0], the child's in fds[1], both close-on-exec.
+bool makeTerminal(int fds[2])
+{
+    fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fds[0] < 0)
+        return false;
+    char name[128];
+    const bool named =
+        ::grantpt(fds[0]) == 0 && ::unlockpt(fds[0]) == 0 && ::ptsname_r(fds[0], name, sizeof name) == 0;
+    fds[1] = named ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    return fds[1] >= 0;
+}
+
 } // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
-    const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error)
+    const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error,
+    bool stdoutTerminal)
 {
     // A write to the stdin pipe of a child that has gone must fail, not end the test program.
     static const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -72,7 +88,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     int stdinPipe[2] = {-1, -1};
     int stdoutPipe[2] = {-1, -1};
     int stderrPipe[2] = {-1, -1};
-    if (!makePipe(stdinPipe) || !makePipe(stdoutPipe) || !makePipe(stderrPipe))
+    if (!makePipe(stdinPipe) || !(stdoutTerminal ? makeTerminal(stdoutPipe) : makePipe(stdoutPipe))
+        || !makePipe(stderrPipe))
     {
         *error = std::string("pipe: ") + std::strerror(errno);
         for (int* fd:
@@ -259,6 +276,104 @@ UnusedPort::UnusedPort()
 UnusedPort::~UnusedPort()
 {
     closeFd(&m_fd);
+}
+
+SilentServer::SilentServer(std::string answered):
+    m_answered(std::move(answered))
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listenFd >= 0 && m_stopFd >= 0
+        && ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::listen(m_listenFd, 64) == 0
+        && ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+}
+
+SilentServer::~SilentServer()
+{
+    if (m_acceptor.joinable())
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
+        m_acceptor.join();
+    }
+    for (int& fd: m_connections)
+        closeFd(&fd);
+    closeFd(&m_listenFd);
+    closeFd(&m_stopFd);
+}
+
+namespace {
+
+// The request's head as far as it comes within 5 s.
+std::string readHead(int connection)
+{
+    std::string head;
+    char chunk[1024];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536)
+    {
+        pollfd entry{connection, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0)
+            break;
+        const ssize_t count = ::read(connection, chunk, sizeof chunk);
+        if (count <= 0)
+            break;
+        head.append(chunk, static_cast<std::size_t>(count));
+    }
+    return head;
+}
+
+} // namespace
+
+void SilentServer::acceptLoop()
+{
+    for (;;)
+    {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const int connection = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        if (!m_answered.empty())
+        {
+            const std::string head = readHead(connection);
+            if (head.substr(0, head.find("\r\n")).find(m_answered) != std::string::npos)
+            {
+                // A complete answer, so that the client has no cause to try again.
+                const std::string answer =
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] const ssize_t written = ::write(connection, answer.data(), answer.size());
+                ::close(connection);
+                continue;
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_connections.push_back(connection);
+        }
+        m_changed.notify_all();
+    }
+}
+
+bool SilentServer::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_connections.size() >= count; });
 }
 
 std::string buildDirectory()

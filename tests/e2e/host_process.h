@@ -25,9 +25,11 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 class ChildProcess
 {
 public:
-    // Null with `error` set when the program cannot be started. Standard input is a pipe.
+    // Null with `error` set when the program cannot be started. Standard input is a pipe;
+    // standard output a pipe too, or a terminal (a pseudo-terminal read here) when asked.
     static std::unique_ptr<ChildProcess> start(const std::string& program,
-        const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error);
+        const std::vector<std::string>& args, const EnvironmentChanges& environment, std::string* error,
+        bool stdoutTerminal = false);
     ~ChildProcess(); //< SIGKILL when still running; reaps the child and joins the readers.
 
     ChildProcess(const ChildProcess&) = delete;
@@ -82,6 +84,34 @@ public:
 private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
+};
+
+// A loopback server that accepts connections and never answers: a camera whose CGI hangs.
+// Only requests whose first line holds `answered` (when not empty) get an answer, "500
+// Internal Server Error"; every other connection is held unanswered until the server goes.
+class SilentServer
+{
+public:
+    explicit SilentServer(std::string answered = {});
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // Waits until `count` connections are held unanswered; false on time-out.
+    bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    void acceptLoop();
+
+    int m_listenFd = -1;
+    int m_stopFd = -1; //< An eventfd that ends the accept loop.
+    std::uint16_t m_port = 0;
+    std::string m_answered;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<int> m_connections; //< Held.
+    std::thread m_acceptor;
 };
 
 // The build directory: $VCA_BUILD_DIR, else the parent of this test program's directory.

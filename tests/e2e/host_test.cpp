@@ -1,11 +1,13 @@
 // vca-host run as a process, as integrators and scripts run it, against the simulated camera
-// program on loopback: its JSON lines, exit statuses, signals, secrecy of the password and
-// the --check diagnosis.
+// program on loopback: its JSON lines, exit statuses, signals, secrecy of the password, the
+// --check diagnosis and runs of several cameras from a cameras file.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -103,6 +105,8 @@ protected:
 
     std::string dir() const { return m_dir.path().toStdString(); }
     std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
+    // The plugin built against the build's lib/, sharing vca-host's logging library.
+    std::string developmentPlugin() const { return buildDirectory() + "/dev/libvca_metadata_plugin.so"; }
     EnvironmentChanges passwordEnvironment() const { return {{"VCA_PASSWORD", m_password}}; }
 
     // Starts the camera program on a configuration file written here; null with a failure
@@ -157,13 +161,29 @@ protected:
         return camera;
     }
 
-    std::unique_ptr<ChildProcess> startHost(
-        const std::vector<std::string>& args, const EnvironmentChanges& environment)
+    std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& args,
+        const EnvironmentChanges& environment, bool stdoutTerminal = false)
     {
         std::string error;
-        auto host = ChildProcess::start(program("vca-host"), args, environment, &error);
+        auto host = ChildProcess::start(program("vca-host"), args, environment, &error, stdoutTerminal);
         EXPECT_TRUE(host) << error;
         return host;
+    }
+
+    // A password file as the cameras file names it: the password on its first line, mode 0600.
+    std::string writePasswordFile(const std::string& name, const std::string& password) const
+    {
+        const std::string path = dir() + "/" + name;
+        std::ofstream(path) << password << "\n";
+        ::chmod(path.c_str(), 0600);
+        return path;
+    }
+
+    std::string writeCamerasFile(const QJsonArray& cameras) const
+    {
+        const std::string path = dir() + "/cameras.json";
+        std::ofstream(path) << QJsonDocument(cameras).toJson().toStdString();
+        return path;
     }
 
     HostRun runHost(const std::vector<std::string>& args, const EnvironmentChanges& environment)
@@ -539,6 +559,399 @@ TEST_F(HostTest, CheckChangesNoMoreThanStart)
     EXPECT_FALSE(checkUpdates.empty()) << "the check switched nothing on";
     for (const std::string& query: checkUpdates)
         EXPECT_TRUE(startUpdates.contains(query)) << "only --check sends " << query;
+}
+
+std::string textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(key).toString().toStdString();
+}
+
+std::string compactText(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// One healthy camera, one whose CGI port refuses and one that refuses the password, in one
+// vca-host: each line names its camera, only the healthy one starts and delivers events, and
+// the summary tells which failed and why.
+TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
+{
+    Camera healthy = startCamera(CameraKind::motionRule, {"--interactive"});
+    Camera wrongPassword = startCamera(CameraKind::motionRule);
+    const Camera refusing = startCamera(CameraKind::unreachable);
+    ASSERT_TRUE(healthy.process);
+    ASSERT_TRUE(wrongPassword.process);
+    // The refusing camera's URL carries a user and password, which must never be shown.
+    const std::string urlSecret = distinctivePassword();
+    const std::string refusingUrl = "http://admin:" + urlSecret + "@" + refusing.url.substr(7);
+    writePasswordFile("good-password", m_password);
+    writePasswordFile("wrong-password", "not-" + m_password);
+    const std::string camerasFile = writeCamerasFile(QJsonArray{
+        QJsonObject{{"url", QString::fromStdString(healthy.url)}, {"user", "admin"},
+            {"passwordFile", dir().c_str() + QString("/good-password")}, {"name", "cam-healthy"}},
+        QJsonObject{{"url", QString::fromStdString(refusingUrl)}, {"user", "admin"},
+            {"passwordEnv", "VCA_TEST_CAMERA_PASSWORD"}, {"vendor", "CAP"}, {"name", "cam-refusing"},
+            {"fault", "refuse"}},
+        // A relative password file is read beside the cameras file.
+        QJsonObject{{"url", QString::fromStdString(wrongPassword.url)}, {"user", "admin"},
+            {"passwordFile", "wrong-password"}, {"name", "cam-wrong-password"}},
+    });
+    const std::string logPath = dir() + "/plugin.log";
+    // The development variant of the plugin logs through vca-host's logging library, so that
+    // vca-host can tell the reason of a failed start and the connections from the plugin's lines.
+    auto host =
+        startHost({"--cameras", camerasFile, "--json", "--log", logPath, "--plugin", developmentPlugin()},
+            {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
+    ASSERT_TRUE(host);
+
+    ASSERT_TRUE(healthy.process->waitForStdoutText("notification connection from", kWait))
+        << describe("camera", *healthy.process) << describe("vca-host", *host);
+    ASSERT_TRUE(healthy.process->writeStdin("1\n"));
+    ASSERT_TRUE(host->waitForStdoutText("\"active\":false", kWait))
+        << "no stopped event" << describe("vca-host", *host) << "--- plugin log:\n"
+        << readFile(logPath);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    const std::optional<int> status = host->waitForExit(kExitWait);
+    EXPECT_EQ(status, 1) << "a camera did not start" << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "") << describe("vca-host", *host);
+    ASSERT_GE(lines.size(), 3U) << describe("vca-host", *host);
+    EXPECT_EQ(kindOf(lines.front()), "plugin");
+    EXPECT_FALSE(lines.front().contains("camera"));
+    ASSERT_EQ(kindOf(lines.back()), "summary") << describe("vca-host", *host);
+
+    const std::map<std::string, std::string> names = {{healthy.url, "cam-healthy"},
+        {refusing.url, "cam-refusing"}, {wrongPassword.url, "cam-wrong-password"}};
+    std::map<std::string, int> startErrors;
+    std::map<std::string, std::string> startReasons;
+    std::vector<bool> activeFlags;
+    std::vector<std::string> stopped;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    {
+        const QJsonObject& line = lines[i];
+        const std::string camera = textOf(line, "camera");
+        ASSERT_TRUE(names.contains(camera)) << "line about no camera of the file: " << compactText(line);
+        EXPECT_EQ(textOf(line, "name"), names.at(camera)) << compactText(line);
+        const std::string kind = kindOf(line);
+        if (kind == "start")
+        {
+            EXPECT_FALSE(startErrors.contains(camera)) << "a second start line: " << compactText(line);
+            startErrors[camera] = line.value("error").toInt(-1);
+            startReasons[camera] = textOf(line, "reason");
+        }
+        else if (kind == "event")
+        {
+            EXPECT_EQ(camera, healthy.url) << compactText(line);
+            EXPECT_EQ(textOf(line, "eventTypeId"), kMotionId) << compactText(line);
+            activeFlags.push_back(line.value("active").toBool());
+        }
+        else if (kind == "stop")
+        {
+            EXPECT_EQ(line.value("error").toInt(-1), 0) << compactText(line);
+            stopped.push_back(camera);
+        }
+        else
+        {
+            EXPECT_EQ(kind, "deviceManifest") << compactText(line);
+        }
+    }
+    EXPECT_EQ(startErrors,
+        (std::map<std::string, int>{{healthy.url, 0}, {refusing.url, 4}, {wrongPassword.url, 4}}))
+        << describe("vca-host", *host);
+    // The reason is the plugin's own line about the failing step.
+    for (const std::string& camera: {refusing.url, wrongPassword.url})
+    {
+        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules"))
+            << camera << ": reason \"" << startReasons[camera] << "\"";
+    }
+    EXPECT_EQ(activeFlags, (std::vector<bool>{true, false})) << describe("vca-host", *host);
+    EXPECT_EQ(stopped, std::vector<std::string>{healthy.url}) << describe("vca-host", *host);
+
+    const QJsonObject& summary = lines.back();
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("cameras").toInt(), 3);
+    EXPECT_EQ(summary.value("started").toInt(), 1);
+    EXPECT_EQ(summary.value("failed").toInt(), 2);
+    EXPECT_EQ(summary.value("unfinished").toInt(-1), 0);
+    EXPECT_EQ(summary.value("notServed").toInt(-1), 0);
+    std::map<std::string, std::string> failures;
+    for (const QJsonValue failure: summary.value("failures").toArray())
+    {
+        const QJsonObject object = failure.toObject();
+        EXPECT_EQ(object.value("error").toInt(-1), 4) << compactText(object);
+        EXPECT_TRUE(contains(textOf(object, "reason"), "analytic rules")) << compactText(object);
+        failures[textOf(object, "camera")] = textOf(object, "result");
+    }
+    EXPECT_EQ(failures,
+        (std::map<std::string, std::string>{{refusing.url, "failed"}, {wrongPassword.url, "failed"}}));
+    EXPECT_EQ(summary.value("packets").toInt(), 2);
+    EXPECT_EQ(summary.value("startedPackets").toInt(), 1);
+    EXPECT_EQ(summary.value("stoppedPackets").toInt(), 1);
+    // A stop before the hold time, or with no start before it, is a fault whatever the load.
+    EXPECT_EQ(summary.value("stopsEarly").toInt(-1), 0);
+    EXPECT_EQ(summary.value("stopsUnmatched").toInt(-1), 0);
+    EXPECT_EQ(summary.value("stopsOnTime").toInt() + summary.value("stopsLate").toInt(), 1);
+    EXPECT_TRUE(names.contains(textOf(summary, "longestStartCamera")));
+    // What the plugin's log says of the connections, while its lines reach vca-host.
+    if (summary.contains("camerasInLog"))
+    {
+        EXPECT_EQ(summary.value("camerasInLog").toInt(), 3);
+        EXPECT_EQ(summary.value("connected").toInt(), 1) << "only the healthy camera connects";
+        EXPECT_EQ(summary.value("reconnects").toInt(-1), 0);
+        EXPECT_GE(summary.value("messages").toInt(), 1) << "the rule's message";
+    }
+
+    const std::string log = readFile(logPath);
+    for (const std::string& secret: {urlSecret, m_password})
+    {
+        EXPECT_FALSE(contains(host->stdoutText(), secret)) << "a password on stdout";
+        EXPECT_FALSE(contains(host->stderrText(), secret)) << "a password on stderr";
+        EXPECT_FALSE(contains(log, secret)) << "a password in the log";
+    }
+}
+
+TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)
+{
+    writePasswordFile("password", m_password);
+    const QJsonObject good{{"url", "http://127.0.0.1:1"}, {"user", "admin"}, {"passwordFile", "password"}};
+    struct Case
+    {
+        const char* reason;
+        std::string content; //< The cameras file as written.
+        std::vector<std::string> phrases; //< On standard error.
+    };
+    const auto array = [](const QJsonArray& entries)
+    { return QJsonDocument(entries).toJson().toStdString(); };
+    const auto with = [&](const char* key, const QJsonValue& value)
+    {
+        QJsonObject entry = good;
+        entry.insert(key, value);
+        return array({good, entry});
+    };
+    QJsonObject fromVariable = good;
+    fromVariable.remove("passwordFile");
+    fromVariable.insert("passwordEnv", "VCA_TEST_UNSET_VARIABLE");
+    QJsonObject noUrl = good;
+    noUrl.remove("url");
+    noUrl.insert("name", "cam-0002");
+    const Case cases[] = {
+        {"not JSON", "[{\"url\": ", {"cameras.json is not JSON"}},
+        {"an object, not an array", QJsonDocument(good).toJson().toStdString(), {"must hold a JSON array"}},
+        {"no camera", "[]", {"holds no camera"}},
+        {"an entry that is no object", array({good, 7}), {"entry 2", "not a JSON object"}},
+        {"no url, named by its name", array({good, noUrl}), {"entry 2 (cam-0002)", "no \"url\""}},
+        {"url not a text", with("url", 80), {"entry 2", "\"url\" is not a text"}},
+        {"password file missing", with("passwordFile", "absent"),
+            {"entry 2 (http://127.0.0.1:1)", "cannot read the password file", "/absent"}},
+        {"password variable not set", array({good, fromVariable}),
+            {"entry 2", "VCA_TEST_UNSET_VARIABLE", "not set"}},
+        {"two password sources", with("passwordEnv", "VCA_PASSWORD"), {"entry 2", "not both"}},
+        {"user not a text", with("user", true), {"entry 2", "\"user\" is not a text"}},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.reason);
+        std::ofstream(dir() + "/cameras.json") << c.content;
+        const HostRun run = runHost({"--cameras", dir() + "/cameras.json", "--seconds", "1"},
+            {{"VCA_TEST_UNSET_VARIABLE", std::nullopt}});
+        EXPECT_EQ(run.status, 2) << c.reason << run.describe();
+        for (const std::string& phrase: c.phrases)
+            EXPECT_TRUE(contains(run.err, phrase))
+                << c.reason << ": \"" << phrase << "\" missing" << run.describe();
+        EXPECT_FALSE(contains(run.out + run.err, "Start:")) << c.reason << ": a camera was started";
+    }
+
+    const HostRun unreadable = runHost({"--cameras", dir() + "/absent.json"}, {});
+    EXPECT_EQ(unreadable.status, 2) << unreadable.describe();
+    EXPECT_TRUE(contains(unreadable.err, "cannot read the cameras file " + dir() + "/absent.json"))
+        << unreadable.describe();
+    const HostRun withUrl =
+        runHost({"--cameras", dir() + "/cameras.json", "--url", "http://127.0.0.1:1"}, {});
+    EXPECT_EQ(withUrl.status, 2) << withUrl.describe();
+    EXPECT_TRUE(contains(withUrl.err, "without --url")) << withUrl.describe();
+}
+
+// A start against a camera that never answers can last far longer than anyone waits; the
+// signals end the run at once all the same, with the usual end and exit status.
+TEST_F(HostTest, StopSignalEndsTheRunWhileAStartHangs)
+{
+    // Far below the 12-second wait for the first answer's head that the start is held in.
+    constexpr auto kPromptEnd = 8s;
+    Camera healthy = startCamera(CameraKind::motionRule);
+    ASSERT_TRUE(healthy.process);
+    writePasswordFile("password", m_password);
+
+    struct Case
+    {
+        const char* name;
+        bool camerasFile; //< --cameras with the hanging and a healthy camera, else --url
+        int signalNumber;
+        // Only the device manifest's request for the rules' state is answered (with an error),
+        // so that the signal meets startFetchingMetadata itself; else capabilitiesManifest.
+        bool duringStart;
+    };
+    const Case cases[] = {
+        {"one camera, SIGINT during its device manifest", false, SIGINT, false},
+        {"one camera, SIGTERM during its start", false, SIGTERM, true},
+        {"cameras file, SIGTERM during a start", true, SIGTERM, true},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const SilentServer silent(c.duringStart ? "group=eventprofile.P*.enable " : "");
+        ASSERT_NE(silent.port(), 0);
+        const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port());
+        std::vector<std::string> args{"--json", "--log", dir() + "/plugin.log"};
+        if (c.camerasFile)
+        {
+            args.insert(args.end(),
+                {"--cameras",
+                    writeCamerasFile(QJsonArray{
+                        QJsonObject{{"url", QString::fromStdString(silentUrl)}, {"passwordFile", "password"}},
+                        QJsonObject{{"url", QString::fromStdString(healthy.url)}, {"user", "admin"},
+                            {"passwordFile", "password"}},
+                    })});
+        }
+        else
+        {
+            args.insert(args.end(), {"--url", silentUrl, "--user", "admin"});
+        }
+        auto host = startHost(args, passwordEnvironment());
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(silent.waitForHeld(1, kWait)) << "the plugin never asked" << describe("vca-host", *host);
+        if (c.camerasFile)
+        {
+            ASSERT_TRUE(host->waitForStdoutText("\"error\":0,\"kind\":\"start\"", kWait))
+                << "the healthy camera did not start" << describe("vca-host", *host);
+        }
+        ASSERT_TRUE(host->sendSignal(c.signalNumber));
+        const std::optional<int> status = host->waitForExit(kPromptEnd);
+        ASSERT_TRUE(status.has_value())
+            << "still running " << kPromptEnd.count() << " s after the signal" << describe("vca-host", *host);
+        EXPECT_EQ(status, 1) << "the camera did not start" << describe("vca-host", *host);
+        EXPECT_TRUE(contains(host->stderrText() + host->stdoutText(), "still running"))
+            << describe("vca-host", *host);
+
+        std::string error;
+        const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+        EXPECT_EQ(error, "");
+        ASSERT_FALSE(lines.empty());
+        if (!c.camerasFile)
+        {
+            // The start never returned: neither its line nor a stop was printed.
+            for (const QJsonObject& line: lines)
+                EXPECT_TRUE(kindOf(line) == "plugin" || kindOf(line) == "deviceManifest")
+                    << compactText(line);
+            if (c.duringStart)
+            {
+                EXPECT_EQ(kindOf(lines.back()), "deviceManifest") << "the signal came before the start";
+            }
+            continue;
+        }
+        const QJsonObject& summary = lines.back();
+        ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+        EXPECT_EQ(summary.value("started").toInt(), 1) << compactText(summary);
+        EXPECT_EQ(summary.value("unfinished").toInt(), 1) << compactText(summary);
+        const QJsonArray failures = summary.value("failures").toArray();
+        ASSERT_EQ(failures.size(), 1) << compactText(summary);
+        EXPECT_EQ(textOf(failures[0].toObject(), "camera"), silentUrl);
+        EXPECT_EQ(textOf(failures[0].toObject(), "result"), "unfinished");
+        // The healthy camera was stopped, its stop line before the summary.
+        EXPECT_EQ(kindOf(lines[lines.size() - 2]), "stop") << describe("vca-host", *host);
+        EXPECT_EQ(textOf(lines[lines.size() - 2], "camera"), healthy.url);
+    }
+}
+
+// vca-host hands the plugin any URL, as a server does, and shows a URL without the user and
+// password it may carry, on every stream and in the log.
+TEST_F(HostTest, UrlsReachThePluginAsGivenAndTheirPasswordIsNeverShown)
+{
+    Camera noRule = startCamera(CameraKind::noEnabledRule);
+    ASSERT_TRUE(noRule.process);
+    const std::string secret = distinctivePassword();
+    const std::string hostPort = noRule.url.substr(7);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string shown; //< Printed where the URL is shown.
+    };
+    const Case cases[] = {
+        {"a stream URL",
+            {"--manifest", "--url", "rtsp://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/s1"}, 0,
+            "Camera rtsp://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/s1 is served"},
+        {"a device service URL",
+            {"--manifest", "--url", "https://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/onvif"}, 0,
+            "Camera https://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/onvif is served"},
+        {"user and password in the URL, start fails",
+            {"--url", "http://admin:" + secret + "@" + hostPort, "--user", "admin", "--seconds", "1"}, 1,
+            "the camera at http://" + hostPort + ";"},
+        {"user and password in the URL, --check",
+            {"--check", "--url", "http://admin:" + secret + "@" + hostPort, "--user", "admin"}, 1,
+            "check: enabled rules: FAILED"},
+        {"user and password in a stream URL, JSON",
+            {"--json", "--url", "rtsp://admin:" + secret + "@" + hostPort, "--seconds", "1"}, 1,
+            "start failed"},
+    };
+    int index = 0;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string logPath = dir() + "/url" + std::to_string(++index) + ".log";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--log", logPath, "--log-level", "7"});
+        const HostRun run = runHost(args, passwordEnvironment());
+        EXPECT_EQ(run.status, c.status) << c.name << run.describe();
+        EXPECT_FALSE(contains(run.err, "must be an http")) << c.name << run.describe();
+        EXPECT_TRUE(contains(run.out + run.err, c.shown))
+            << c.name << ": \"" << c.shown << "\" missing" << run.describe();
+        EXPECT_FALSE(contains(run.out + run.err, secret))
+            << c.name << ": the URL's password shown" << run.describe();
+        EXPECT_FALSE(contains(readFile(logPath), secret)) << c.name << ": the URL's password in the log";
+    }
+}
+
+// On a terminal the cameras are shown in a table redrawn in place, and the summary follows it.
+TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
+{
+    Camera healthy = startCamera(CameraKind::motionRule);
+    const Camera refusing = startCamera(CameraKind::unreachable);
+    ASSERT_TRUE(healthy.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile = writeCamerasFile(QJsonArray{
+        QJsonObject{{"url", QString::fromStdString(healthy.url)}, {"user", "admin"},
+            {"passwordFile", "password"}, {"name", "cam-healthy"}},
+        QJsonObject{
+            {"url", QString::fromStdString(refusing.url)}, {"user", "admin"}, {"passwordFile", "password"}},
+    });
+    auto host = startHost(
+        {"--cameras", camerasFile, "--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}, {},
+        /*stdoutTerminal*/ true);
+    ASSERT_TRUE(host);
+    // The table's last line counts the cameras by state.
+    ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
+        << "the table was never redrawn" << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+
+    const std::string out = host->stdoutText();
+    EXPECT_TRUE(contains(out, "CAMERA")) << out;
+    const QRegularExpression healthyRow(
+        QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
+        + R"(\s+started\s)");
+    EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
+    const QRegularExpression refusingRow(
+        QRegularExpression::escape(QString::fromStdString(refusing.url)) + R"(\s+FAILED\s.*analytic rules)");
+    EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
+    // The summary comes after the last table, which was erased for it.
+    const std::size_t summary = out.rfind("Summary: 2 cameras");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
+    EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
 }
 
 } // namespace

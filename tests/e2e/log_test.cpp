@@ -99,12 +99,14 @@ TEST_F(PluginLogTest, EveryLineOfAManagerNamesItsCameraAndPluginLinesNameNone)
     bool sawPluginLine = false;
     for (const vca_host::LogCapture::Entry& entry: m_log.entries())
     {
-        if (startsWith(entry.line, "manager.cpp: "))
+        // The manager's lines, and those of the receive pass it runs.
+        const std::string source = entry.line.substr(0, entry.line.find(": ") + 2);
+        if (source == "manager.cpp: " || source == "notification_stream.cpp: ")
         {
             EXPECT_TRUE(entry.context == first || entry.context == other) << "no camera on: " << entry.line;
-            EXPECT_NE(entry.formatted.find("] [" + entry.context + "] manager.cpp: "), std::string::npos)
+            EXPECT_NE(entry.formatted.find("] [" + entry.context + "] " + source), std::string::npos)
                 << entry.formatted;
-            linesByContext[entry.context].insert(entry.line.substr(13));
+            linesByContext[entry.context].insert(entry.line.substr(source.size()));
         }
         else
         {
@@ -129,6 +131,12 @@ TEST_F(PluginLogTest, EveryLineOfAManagerNamesItsCameraAndPluginLinesNameNone)
     EXPECT_EQ(linesByContext[other].count("Event [start] md sent to server"), 0u);
     EXPECT_EQ(linesByContext[other].count("Packed with undefined event type received. Uuid = strange"), 1u);
     EXPECT_EQ(linesByContext[first].count("Packed with undefined event type received. Uuid = strange"), 0u);
+    for (const std::string& camera: {first, other})
+    {
+        EXPECT_TRUE(std::any_of(linesByContext[camera].begin(), linesByContext[camera].end(),
+            [](const std::string& line) { return line.starts_with("Message ready, size = "); }))
+            << camera << " lacks the receive pass's lines";
+    }
 }
 
 TEST_F(PluginLogTest, ManagerLinesNameTheHostAndPortOfTheCameraUrlAndNeverItsCredentials)

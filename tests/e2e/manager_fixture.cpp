@@ -5,28 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 namespace manager_test {
-
-vekpl::VEK_GUID guidFromText(const std::string& text)
-{
-    vekpl::VEK_GUID guid{};
-    std::string hex;
-    for (const char c: text)
-    {
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex.push_back(c);
-    }
-    EXPECT_EQ(hex.size(), 32U) << "not a UUID: " << text;
-    for (std::size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i)
-        guid.bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return guid;
-}
 
 std::vector<vca_sim::Rule> defaultRules()
 {
@@ -115,8 +99,7 @@ ManagerTest::ManagerTest() = default;
 ManagerTest::~ManagerTest()
 {
     m_managers.clear();
-    if (m_plugin)
-        m_plugin->releaseRef();
+    m_plugin.reset();
     m_library.reset();
     m_camera.reset();
 }
@@ -165,13 +148,12 @@ void ManagerTest::loadPlugin(const std::string& workingDirectory)
     const auto previous = std::filesystem::current_path();
     if (!workingDirectory.empty())
         std::filesystem::current_path(workingDirectory);
-    vekpl::PluginInterface* object = m_library->createPlugin();
+    const auto object = vca_host::adopt(m_library->createPlugin());
     if (!workingDirectory.empty())
         std::filesystem::current_path(previous);
     ASSERT_NE(object, nullptr);
     m_plugin =
-        static_cast<vek::sdk::metadata::Plugin*>(object->queryInterface(vek::sdk::metadata::IID_Plugin));
-    object->releaseRef();
+        vca_host::queryInterface<vek::sdk::metadata::Plugin>(object.get(), vek::sdk::metadata::IID_Plugin);
     ASSERT_NE(m_plugin, nullptr);
 }
 
@@ -193,7 +175,7 @@ ManagerPtr ManagerTest::obtainManager(const std::string& cameraUrl)
     vek::sdk::CameraInfo::setText(info.login, "operator");
     vek::sdk::CameraInfo::setText(info.password, "s3cret!");
     vek::sdk::Error error = vek::sdk::Error::unknownError;
-    ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
+    ManagerPtr manager = vca_host::adopt(m_plugin->obtainCameraManager(info, &error));
     EXPECT_NE(manager, nullptr);
     return manager;
 }
@@ -204,7 +186,11 @@ vek::sdk::Error ManagerTest::start(vek::sdk::metadata::CameraManager* manager,
     std::vector<vekpl::VEK_GUID> guids;
     guids.reserve(typeIds.size());
     for (const std::string& id: typeIds)
-        guids.push_back(guidFromText(id));
+    {
+        const auto guid = vca_host::guidFromText(id);
+        EXPECT_TRUE(guid) << "not an identifier: " << id;
+        guids.push_back(guid.value_or(vekpl::VEK_GUID{}));
+    }
     return manager->startFetchingMetadata(
         handler ? handler : &m_handler, guids.data(), static_cast<int>(guids.size()));
 }

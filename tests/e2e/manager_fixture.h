@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vca_host/ref.h>
 #include <vca_host/support.h>
 #include <vca_sim/simulated_camera.h>
 #include <vek/sdk/metadata/plugin.h>
@@ -33,8 +34,6 @@ inline constexpr const char* kMotionId = "d16b2cfb-4dca-4081-acb9-f4b454c6873f";
 inline constexpr const char* kVcaId = "93f513de-41dd-4b4f-8623-e93d88b35174"; //< "vca"
 inline constexpr const char* kFaceId = "0d5f107b-fc5e-47c2-917c-be54795bf9d0"; //< "fd"
 
-vekpl::VEK_GUID guidFromText(const std::string& text);
-
 // The development variant of the plugin, dev/libvca_metadata_plugin.so of the build: the same
 // code as the deployed file, linked against lib/, so that the log capture of this process sees
 // its lines.
@@ -49,16 +48,7 @@ std::string rawMessage(const std::string& body, const std::string& sizeText = {}
 // A body with the usual fields before and after "type".
 std::string messageBody(const std::string& type);
 
-// Releases a host reference when it goes.
-struct Releaser
-{
-    void operator()(vekpl::PluginInterface* object) const
-    {
-        if (object)
-            object->releaseRef();
-    }
-};
-using ManagerPtr = std::unique_ptr<vek::sdk::metadata::CameraManager, Releaser>;
+using ManagerPtr = vca_host::Ref<vek::sdk::metadata::CameraManager>;
 
 // "+md" for a started packet of type "md", "-md" for its stopped packet.
 std::string packetKey(const vca_host::RecordedPacket& packet);
@@ -114,7 +104,7 @@ protected:
 
     vca_host::LogCapture m_log; //< First, so that it sees everything and goes last.
     std::unique_ptr<vca_host::PluginLibrary> m_library;
-    vek::sdk::metadata::Plugin* m_plugin = nullptr;
+    vca_host::Ref<vek::sdk::metadata::Plugin> m_plugin;
     std::unique_ptr<vca_sim::SimulatedCamera> m_camera;
     vca_host::RecordingHandler m_handler;
     std::vector<ManagerPtr> m_managers; //< Released before the plugin.

@@ -364,7 +364,7 @@ TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
 TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
 {
     ManagerPtr manager = obtainManager();
-    const vekpl::VEK_GUID motion = guidFromText(kMotionId);
+    const vekpl::VEK_GUID motion = vca_host::guidFromText(kMotionId).value();
     vekpl::VEK_GUID typeList[] = {motion};
     ASSERT_EQ(manager->startFetchingMetadata(nullptr, typeList, 1), Error::noError);
     ASSERT_NO_FATAL_FAILURE(waitConnected());
@@ -450,8 +450,7 @@ TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
         ASSERT_NO_FATAL_FAILURE(waitConnected(round + 1));
         ASSERT_EQ(manager->stopFetchingMetadata(), Error::noError) << "round " << round;
         manager.reset();
-        m_plugin->releaseRef();
-        m_plugin = nullptr;
+        m_plugin.reset();
         m_library.reset(); //< dlclose: the plugin's code is unmapped here.
     }
     dlclose(network);
@@ -471,7 +470,7 @@ TEST_F(ManagerLifecycleTest, DescriptionFieldsWithoutTerminatorAreReadWithinBoun
     std::memset(info.password, 'p', sizeof(info.password));
 
     vek::sdk::Error error = vek::sdk::Error::unknownError;
-    ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
+    ManagerPtr manager = vca_host::adopt(m_plugin->obtainCameraManager(info, &error));
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(error, vek::sdk::Error::noError);
     // The URL was read up to the end of its field: the camera is asked, and refuses the

@@ -1,12 +1,4 @@
-# The camera manager through the built plugin, against the simulated camera; and its message
-# readers in memory.
-set(VCA_PLUGIN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/plugins/metadata/vca_metadata_plugin/src)
-
-vca_test(manager_message_test
-  SOURCES manager_message_test.cpp
-          ${VCA_PLUGIN_SOURCE_DIR}/vek/mediaserver_plugins/metadata/vca/notification_message.cpp
-  LIBS Qt5::Core)
-target_include_directories(manager_message_test PRIVATE ${VCA_PLUGIN_SOURCE_DIR})
+# The camera manager through the built plugin, against the simulated camera.
 
 add_library(vca_manager_test_fixture STATIC manager_fixture.cpp)
 target_link_libraries(vca_manager_test_fixture

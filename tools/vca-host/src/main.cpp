@@ -1,34 +1,41 @@
 // vca-host: runs the VCA metadata plugin the way a media server does, through the plugin's
-// exported entry point and SDK interfaces only, and prints what it delivers.
+// exported entry point and SDK interfaces only, and prints what it delivers: for one camera
+// (--url) or for many in one process (--cameras FILE).
 
-#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QUuid>
+#include <QtCore/QRegularExpression>
 
+#include <vca_host/ref.h>
 #include <vca_host/support.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vek/utils/log.h>
 
+#include "cameras_file.h"
 #include "check.h"
 #include "check_load.h"
+#include "fleet.h"
+#include "host_log.h"
+#include "live_table.h"
 #include "options.h"
 #include "output.h"
+#include "signals.h"
 
 namespace {
 
 using namespace vca_host;
+using Clock = std::chrono::steady_clock;
 namespace sdk = vek::sdk;
 
 constexpr int kExitOk = 0;
@@ -36,55 +43,50 @@ constexpr int kExitCameraFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLoadFailed = 3;
 constexpr int kDefaultLogLevel = 6; //< The plugin writes its lines at this level.
+constexpr int kStartThreads = 8; //< Host threads that start cameras, at most.
+constexpr std::size_t kTableRowsMax = 20; //< More cameras than this: one summary line.
+constexpr auto kTableRefresh = std::chrono::milliseconds(250);
 
-std::optional<vekpl::VEK_GUID> guidFromText(const QString& text)
+struct DriverManifest
 {
-    const QUuid uuid = QUuid::fromString(text);
-    if (uuid.isNull())
-        return std::nullopt;
-    const QByteArray bytes = uuid.toRfc4122();
-    vekpl::VEK_GUID guid{};
-    for (int i = 0; i < 16; ++i)
-        guid.bytes[i] = static_cast<unsigned char>(bytes[i]);
-    return guid;
-}
+    std::vector<vekpl::VEK_GUID> eventTypes; //< In manifest order.
+    std::set<std::string> stateDependentTypes;
+};
 
-// The event types of the driver manifest, in manifest order, read as a host reads them.
-std::vector<vekpl::VEK_GUID> manifestEventTypes(const char* driverManifest)
+// The event types of the driver manifest, read as a host reads them.
+DriverManifest readDriverManifest(const char* driverManifest)
 {
-    std::vector<vekpl::VEK_GUID> result;
+    DriverManifest result;
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray(driverManifest));
     for (const QJsonValue type: document.object().value("outputEventTypes").toArray())
     {
-        if (auto guid = guidFromText(type.toObject().value("eventTypeId").toString()))
-            result.push_back(*guid);
+        const QJsonObject object = type.toObject();
+        const auto guid = guidFromText(object.value("eventTypeId").toString().toStdString());
+        if (!guid)
+            continue;
+        result.eventTypes.push_back(*guid);
+        const QStringList flags =
+            object.value("flags").toString().split(QRegularExpression("[|, ]+"), Qt::SkipEmptyParts);
+        if (flags.contains("stateDependent"))
+            result.stateDependentTypes.insert(guidToText(*guid));
     }
     return result;
 }
 
 // The deployed plugin has its own copy of the logging library, which takes its level and file
 // from the environment when the plugin is loaded; a development build of the plugin shares this
-// program's copy.
-void setUpLogging(const Options& options, const Output& output)
+// program's copy, whose lines go to `log`.
+void setUpLogging(const Options& options, const Output& output, HostLog& log)
 {
     const int level = options.logLevel.value_or(kDefaultLogLevel);
     vek::utils::log::setMaxLevel(level);
     ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
     ::unsetenv("VEK_LOG_FILE");
-    if (options.logPath == "-")
-    {
-        vek::utils::log::setSinkToStandardError();
-    }
-    else if (!vek::utils::log::setSinkToFile(options.logPath))
-    {
+    if (!log.open(options.logPath))
         output.failure(
             "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
-        vek::utils::log::setSinkToStandardError();
-    }
-    else
-    {
+    else if (options.logPath != "-")
         ::setenv("VEK_LOG_FILE", options.logPath.c_str(), 1);
-    }
 }
 
 std::string logPlace(const Options& options)
@@ -93,29 +95,129 @@ std::string logPlace(const Options& options)
                                   : "the plugin's log in " + options.logPath;
 }
 
-// Waits for SIGINT or SIGTERM, or until `seconds` have passed when given.
-void waitForEnd(const std::optional<int>& seconds, const sigset_t& stopSignals)
+// Ends the process at once, with the output written, while a host thread may still be inside
+// the plugin: no destructor runs, nothing is released or unloaded, so that thread never finds
+// its code or objects gone; the system takes the threads and sockets down with the process.
+[[noreturn]] void endWhileStartsRun(const Output& output, int status)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds.value_or(0));
-    for (;;)
-    {
-        timespec wait{1, 0};
-        if (seconds)
-        {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds(0))
-                return;
-            const auto leftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            wait.tv_sec = static_cast<std::time_t>(leftNs / 1'000'000'000);
-            wait.tv_nsec = static_cast<long>(leftNs % 1'000'000'000);
-        }
-        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
-            return;
-    }
+    output.close();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
-int run(const Options& options, const Output& output, const sigset_t& stopSignals)
+int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends)
 {
+    bool interrupted = false;
+    while (!fleet.startsDone())
+    {
+        if (ends.wait(std::nullopt) == EndSignals::Woken::signal)
+        {
+            interrupted = true;
+            break;
+        }
+    }
+    if (!interrupted && fleet.count(Fleet::State::started) == 1)
+    {
+        output.step(options.seconds
+                ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
+                : std::string("Fetching events until Ctrl+C or SIGTERM..."));
+        const std::optional<Clock::time_point> deadline = options.seconds
+            ? std::optional(Clock::now() + std::chrono::seconds(*options.seconds))
+            : std::nullopt;
+        while (ends.wait(deadline) == EndSignals::Woken::wakeUp)
+        {
+        }
+    }
+    if (fleet.end())
+    {
+        const std::string url = withoutUserInfo(options.url);
+        output.failure("ended while the camera's start was still running (the camera at " + url
+            + " has not answered it yet); vca-host --check --url " + url + " tells the likely cause");
+        endWhileStartsRun(output, kExitCameraFailed);
+    }
+    return fleet.exitStatus();
+}
+
+int runMany(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends, HostLog& log,
+    std::size_t cameraCount)
+{
+    const auto began = Clock::now();
+    std::optional<LiveTable> table;
+    if (!options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO))
+    {
+        table.emplace(stdout);
+        output.setLiveTable(&*table);
+        if (log.toStandardError() && ::isatty(STDERR_FILENO))
+            log.setLiveTable(&*table);
+    }
+    if (options.manifestOnly)
+        output.step("Reading the device manifests of " + std::to_string(cameraCount) + " cameras...");
+    else
+        output.step("Starting " + std::to_string(cameraCount) + " cameras"
+            + (options.seconds ? " for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
+                               : std::string(" until Ctrl+C or SIGTERM...")));
+    const std::optional<Clock::time_point> deadline =
+        options.seconds ? std::optional(began + std::chrono::seconds(*options.seconds)) : std::nullopt;
+    auto nextDraw = Clock::now();
+    for (;;)
+    {
+        std::optional<Clock::time_point> wakeAt = deadline;
+        if (table)
+            wakeAt = std::min(wakeAt.value_or(Clock::time_point::max()), nextDraw);
+        const EndSignals::Woken woken = ends.wait(wakeAt);
+        if (woken == EndSignals::Woken::signal || (deadline && Clock::now() >= *deadline))
+            break;
+        // Nothing more to wait for: every camera described, or none running.
+        if (fleet.startsDone() && (options.manifestOnly || fleet.count(Fleet::State::started) == 0))
+            break;
+        // Redrawn at most every kTableRefresh, however often the starts wake this thread.
+        if (table && Clock::now() >= nextDraw)
+        {
+            table->draw(fleet.tableRows(kTableRowsMax, Clock::now() - began));
+            nextDraw = Clock::now() + kTableRefresh;
+        }
+    }
+
+    const bool startsRunning = fleet.end();
+    if (table)
+    {
+        table->finish();
+        output.setLiveTable(nullptr);
+        log.setLiveTable(nullptr);
+    }
+    fleet.printSummary(Clock::now() - began);
+    const int status = fleet.exitStatus();
+    if (startsRunning)
+        endWhileStartsRun(output, status);
+    return status;
+}
+
+int run(const Options& options, const Output& output, EndSignals& ends, HostLog& log)
+{
+    std::vector<CameraSpec> cameras;
+    if (!options.camerasFile.empty())
+    {
+        std::string error;
+        auto read = readCamerasFile(options.camerasFile, &error);
+        if (!read)
+        {
+            output.failure(error);
+            return kExitUsage;
+        }
+        cameras = std::move(*read);
+    }
+    else if (!options.url.empty())
+    {
+        CameraSpec camera;
+        camera.url = options.url;
+        camera.shownUrl = withoutUserInfo(options.url);
+        camera.user = options.user;
+        camera.password = options.password;
+        camera.vendor = options.vendor;
+        cameras.push_back(std::move(camera));
+    }
+
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     std::string error;
     const auto library = PluginLibrary::load(pluginPath, &error);
@@ -124,13 +226,9 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
         output.failure("cannot load the plugin " + pluginPath + ": " + error);
         return kExitLoadFailed;
     }
-
-    vekpl::PluginInterface* created = library->createPlugin();
-    auto* plugin = created
-        ? static_cast<sdk::metadata::Plugin*>(created->queryInterface(sdk::metadata::IID_Plugin))
-        : nullptr;
-    if (created)
-        created->releaseRef();
+    // Released before the library goes (declared after it).
+    const auto plugin = queryInterface<sdk::metadata::Plugin>(
+        adopt(library->createPlugin()).get(), sdk::metadata::IID_Plugin);
     if (!plugin)
     {
         output.failure(pluginPath + " is not a metadata plugin: it answers no metadata plugin interface");
@@ -138,99 +236,54 @@ int run(const Options& options, const Output& output, const sigset_t& stopSignal
     }
 
     sdk::Error sdkError = sdk::noError;
-    const char* driverManifest = plugin->capabilitiesManifest(&sdkError);
-    output.plugin(plugin->name(), driverManifest ? driverManifest : "");
+    const char* driverManifestText = plugin->capabilitiesManifest(&sdkError);
+    output.plugin(plugin->name(), driverManifestText ? driverManifestText : "");
     output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
-    if (options.manifestOnly && options.url.empty())
-    {
-        plugin->releaseRef();
-        return kExitOk;
-    }
+    if (cameras.empty())
+        return kExitOk; //< --manifest alone.
 
-    std::vector<vekpl::VEK_GUID> eventTypes;
+    const DriverManifest driverManifest = readDriverManifest(driverManifestText ? driverManifestText : "");
+    FleetSettings settings;
+    settings.stateDependentTypes = driverManifest.stateDependentTypes;
     if (options.allEvents)
     {
-        eventTypes = manifestEventTypes(driverManifest ? driverManifest : "");
+        settings.eventTypes = driverManifest.eventTypes;
     }
     else
     {
         for (const std::string& text: options.events)
         {
-            const auto guid = guidFromText(QString::fromStdString(text));
+            const auto guid = guidFromText(text);
             if (!guid)
             {
                 output.failure("\"" + text + "\" is not an event type identifier (8-4-4-4-12 hexadecimal)");
                 std::fprintf(stderr, "\n%s", kUsage);
-                plugin->releaseRef();
                 return kExitUsage;
             }
-            eventTypes.push_back(*guid);
+            settings.eventTypes.push_back(*guid);
         }
     }
+    settings.manifestOnly = options.manifestOnly;
+    settings.single = options.camerasFile.empty();
+    settings.quiet = !settings.single && !options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO);
+    settings.logPlace = logPlace(options);
+    settings.workers = kStartThreads;
+    settings.log = &log;
 
-    sdk::CameraInfo info;
-    sdk::CameraInfo::setText(info.vendor, options.vendor.c_str());
-    sdk::CameraInfo::setText(info.url, options.url.c_str());
-    sdk::CameraInfo::setText(info.login, options.user.c_str());
-    sdk::CameraInfo::setText(info.password, options.password.c_str());
-    sdk::metadata::CameraManager* manager = plugin->obtainCameraManager(info, &sdkError);
-    if (!manager)
-    {
-        output.failure("the plugin does not serve this camera: it serves vendors whose name begins with "
-                       "\"cap\" (any capitalisation), and the vendor is \""
-            + options.vendor + "\"; check --vendor");
-        plugin->releaseRef();
-        return kExitCameraFailed;
-    }
-    output.step("Camera " + options.url + " is served by the plugin.");
-
-    const char* deviceManifest = manager->capabilitiesManifest(&sdkError);
-    output.deviceManifest(deviceManifest ? deviceManifest : "");
-    manager->freeManifest(deviceManifest);
-
-    int status = kExitOk;
-    if (!options.manifestOnly)
-    {
-        RecordingHandler handler;
-        handler.setCallback([&output](const RecordedPacket& packet) { output.event(packet); });
-
-        const sdk::Error startError =
-            manager->startFetchingMetadata(&handler, eventTypes.data(), static_cast<int>(eventTypes.size()));
-        output.start(startError);
-        if (startError != sdk::noError)
-        {
-            output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + options.url + "; " + logPlace(options)
-                + " names the failing step, and vca-host --check --url " + options.url
-                + " tells the likely cause");
-            status = kExitCameraFailed;
-        }
-        else
-        {
-            output.step(options.seconds
-                    ? "Fetching events for " + std::to_string(*options.seconds) + " s (Ctrl+C stops)..."
-                    : std::string("Fetching events until Ctrl+C or SIGTERM..."));
-            waitForEnd(options.seconds, stopSignals);
-        }
-        output.stop(manager->stopFetchingMetadata());
-    }
-
-    manager->releaseRef();
-    plugin->releaseRef();
-    return status;
+    const std::size_t cameraCount = cameras.size();
+    Fleet fleet(plugin.get(), std::move(cameras), std::move(settings), output, ends);
+    fleet.begin();
+    return options.camerasFile.empty() ? runOne(fleet, options, output, ends)
+                                       : runMany(fleet, options, output, ends, log, cameraCount);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Blocked before any thread starts, so that every thread of the plugin inherits the mask
-    // and the signals wait for waitForEnd.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so that every thread of the plugin inherits the blocked
+    // signals and they reach only the main thread's wait.
+    EndSignals ends;
 
     std::string error;
     const auto options = parseOptions(argc, argv, &error);
@@ -246,10 +299,16 @@ int main(int argc, char** argv)
     }
 
     const Output output(options->json);
-    setUpLogging(*options, output);
+    // Outlives the plugin, which writes to it until it is released.
+    HostLog log;
+    setUpLogging(*options, output, log);
     if (!options->checkLoadPath.empty())
         return runCheckLoad(options->checkLoadPath);
     if (options->check)
+    {
+        // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.
+        ends.unblock();
         return runCheck(*options, output);
-    return run(*options, output, stopSignals);
+    }
+    return run(*options, output, ends, log);
 }

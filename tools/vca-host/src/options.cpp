@@ -12,6 +12,12 @@ Runs the VCA metadata plugin as a media server does: loads it, asks it for a cam
 manager, starts fetching events and prints every event packet it delivers.
 
   --url URL            the camera's URL, e.g. http://192.168.1.20 or http://127.0.0.1:8080
+                       (handed to the plugin as it is, as a server hands it)
+  --cameras FILE       run many cameras at once: FILE is a JSON array with one object per
+                       camera: {"url": ..., "user": ..., "passwordFile": FILE (or
+                       "passwordEnv": NAME), "vendor": ... (default "CAP")}; a relative
+                       password file is read beside FILE. With --seconds the run ends N s
+                       after the starts began; the end prints a summary
   --vendor TEXT        vendor name in the camera description (default "CAP")
   --user NAME          camera user name
   --password-file FILE read the camera password from the first line of FILE
@@ -33,8 +39,9 @@ manager, starts fetching events and prints every event packet it delivers.
   --help               this text
 
 The password is never accepted as an option value and never printed.
-Exit status: 0 normal run, 1 camera not served or start failed (or a --check step
-failed), 2 bad usage, 3 the plugin cannot be loaded (or --check-load found a problem).
+Exit status: 0 normal run, 1 a camera not served or not started (or a --check step
+failed), 2 bad usage or a bad cameras file, 3 the plugin cannot be loaded (or --check-load
+found a problem).
 )";
 
 namespace {
@@ -95,6 +102,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         else if (arg == "--url")
         {
             if (!value(&options.url))
+                return std::nullopt;
+        }
+        else if (arg == "--cameras")
+        {
+            if (!value(&options.camerasFile))
                 return std::nullopt;
         }
         else if (arg == "--vendor")
@@ -194,17 +206,28 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
     if (options.help)
         return options;
 
+    if (!options.camerasFile.empty())
+    {
+        if (!options.url.empty() || options.check)
+        {
+            *error = "--cameras runs the cameras of its file: give it without --url and --check";
+            return std::nullopt;
+        }
+        if (!options.user.empty() || !passwordFile.empty() || options.vendor != "CAP")
+        {
+            *error = "with --cameras the user, password and vendor of each camera come from the file";
+            return std::nullopt;
+        }
+        return options;
+    }
+
     if (!passwordFile.empty())
     {
-        std::ifstream file(passwordFile);
-        if (!file)
+        if (!readPasswordFile(passwordFile, &options.password))
         {
             *error = "cannot read the password file " + passwordFile;
             return std::nullopt;
         }
-        std::getline(file, options.password);
-        if (!options.password.empty() && options.password.back() == '\r')
-            options.password.pop_back();
     }
     else if (const char* password = std::getenv("VCA_PASSWORD"))
     {
@@ -218,15 +241,22 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
     }
     if (!options.manifestOnly && !options.check && options.checkLoadPath.empty() && options.url.empty())
     {
-        *error = "--url is needed to run a camera (or use --manifest)";
-        return std::nullopt;
-    }
-    if (!options.url.empty() && !options.url.starts_with("http://"))
-    {
-        *error = "--url must be an http:// URL, e.g. http://192.168.1.20";
+        *error = "--url is needed to run a camera (or --cameras FILE, or --manifest)";
         return std::nullopt;
     }
     return options;
+}
+
+bool readPasswordFile(const std::string& path, std::string* password)
+{
+    std::ifstream file(path);
+    if (!file)
+        return false;
+    password->clear();
+    std::getline(file, *password);
+    if (!password->empty() && password->back() == '\r')
+        password->pop_back();
+    return !file.bad();
 }
 
 } // namespace vca_host

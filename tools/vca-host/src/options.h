@@ -9,6 +9,7 @@ namespace vca_host {
 struct Options
 {
     std::string url;
+    std::string camerasFile; //< --cameras: many cameras, read by readCamerasFile.
     std::string vendor = "CAP";
     std::string user;
     std::string password; //< From VCA_PASSWORD or --password-file only.
@@ -27,6 +28,10 @@ struct Options
 
 // Parses the command line and the password sources; nullopt with `error` set on bad usage.
 std::optional<Options> parseOptions(int argc, char** argv, std::string* error);
+
+// The first line of `path` without its line end (the rule of --password-file); false when the
+// file cannot be read.
+bool readPasswordFile(const std::string& path, std::string* password);
 
 extern const char* const kUsage;
 

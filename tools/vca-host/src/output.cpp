@@ -3,38 +3,26 @@
 #include <chrono>
 #include <ctime>
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include "cameras_file.h"
+#include "live_table.h"
+
 namespace vca_host {
 
-std::string jsonString(std::string_view text)
+namespace {
+
+QString qText(const std::string& text)
 {
-    std::string result = "\"";
-    for (const char c: text)
-    {
-        switch (c)
-        {
-            case '"': result += "\\\""; break;
-            case '\\': result += "\\\\"; break;
-            case '\n': result += "\\n"; break;
-            case '\r': result += "\\r"; break;
-            case '\t': result += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-                    result += escaped;
-                }
-                else
-                {
-                    result += c;
-                }
-        }
-    }
-    result += '"';
-    return result;
+    return QString::fromStdString(text);
 }
 
-namespace {
+std::string compact(const QJsonDocument& document)
+{
+    QByteArray text = document.toJson(QJsonDocument::Compact);
+    return text.toStdString();
+}
 
 std::string localTime(std::int64_t microseconds)
 {
@@ -48,13 +36,59 @@ std::string localTime(std::int64_t microseconds)
     return std::string(text) + millis;
 }
 
+std::string cameraPrefix(const CameraSpec* camera)
+{
+    if (!camera)
+        return {};
+    return camera->shownUrl + (camera->name.empty() ? "" : " (" + camera->name + ")") + ": ";
+}
+
 } // namespace
+
+std::string jsonString(std::string_view text)
+{
+    // QJson writes only documents: the one string of an array, without the brackets.
+    const std::string array =
+        compact(QJsonDocument(QJsonArray{QString::fromUtf8(text.data(), int(text.size()))}));
+    return array.substr(1, array.size() - 2);
+}
+
+void Output::setLiveTable(LiveTable* table) const
+{
+    std::lock_guard lock(m_mutex);
+    m_table = table;
+}
+
+void Output::close() const
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+}
 
 void Output::writeLine(std::FILE* stream, const std::string& line) const
 {
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return;
+    if (m_table)
+    {
+        m_table->above(stream, line);
+        return;
+    }
     const std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stream);
     std::fflush(stream);
+}
+
+void Output::writeObject(QJsonObject object, const CameraSpec* camera) const
+{
+    if (camera)
+    {
+        object.insert("camera", qText(camera->shownUrl));
+        if (!camera->name.empty())
+            object.insert("name", qText(camera->name));
+    }
+    writeLine(stdout, compact(QJsonDocument(object)));
 }
 
 void Output::step(const std::string& text) const
@@ -72,63 +106,90 @@ void Output::plugin(const std::string& name, const std::string& driverManifest) 
 {
     if (m_json)
     {
-        writeLine(stdout,
-            "{\"kind\":\"plugin\",\"name\":" + jsonString(name)
-                + ",\"driverManifest\":" + jsonString(driverManifest) + "}");
+        writeObject(
+            {{"kind", "plugin"}, {"name", qText(name)}, {"driverManifest", qText(driverManifest)}}, nullptr);
         return;
     }
     writeLine(stdout, "Plugin loaded: " + name);
     writeLine(stdout, "Driver manifest:\n" + driverManifest);
 }
 
-void Output::deviceManifest(const std::string& text) const
+void Output::deviceManifest(const std::string& text, const CameraSpec* camera) const
 {
     if (m_json)
-        writeLine(stdout, "{\"kind\":\"deviceManifest\",\"text\":" + jsonString(text) + "}");
+        writeObject({{"kind", "deviceManifest"}, {"text", qText(text)}}, camera);
     else
-        writeLine(
-            stdout, "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
+        writeLine(stdout,
+            cameraPrefix(camera)
+                + "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
 }
 
-void Output::start(int error) const
+void Output::start(int error, const CameraSpec* camera, std::int64_t startMs, const std::string& reason) const
 {
     if (m_json)
-        writeLine(stdout, "{\"kind\":\"start\",\"error\":" + std::to_string(error) + "}");
-    else
-        writeLine(stdout, error == 0 ? "Start: ok" : "Start: failed with error " + std::to_string(error));
+    {
+        QJsonObject object{{"kind", "start"}, {"error", error}};
+        if (camera)
+        {
+            object.insert("startMs", static_cast<qint64>(startMs));
+            if (error != 0 && !reason.empty())
+                object.insert("reason", qText(reason));
+        }
+        writeObject(object, camera);
+        return;
+    }
+    std::string line = cameraPrefix(camera)
+        + (error == 0 ? std::string("Start: ok") : "Start: failed with error " + std::to_string(error));
+    if (camera)
+        line +=
+            " (" + std::to_string(startMs) + " ms)" + (error != 0 && !reason.empty() ? ": " + reason : "");
+    writeLine(stdout, line);
 }
 
-void Output::event(const RecordedPacket& packet) const
+void Output::event(const RecordedPacket& packet, const CameraSpec* camera) const
 {
     for (const RecordedEvent& event: packet.events)
     {
         if (m_json)
         {
-            char confidence[32];
-            std::snprintf(confidence, sizeof(confidence), "%g", static_cast<double>(event.confidence));
-            writeLine(stdout,
-                "{\"kind\":\"event\",\"receivedUs\":" + std::to_string(packet.receivedUs)
-                    + ",\"timestampUs\":" + std::to_string(packet.timestampUs)
-                    + ",\"durationUs\":" + std::to_string(packet.durationUs) + ",\"eventTypeId\":"
-                    + jsonString(event.eventTypeIdText) + ",\"caption\":" + jsonString(event.caption)
-                    + ",\"description\":" + jsonString(event.description) + ",\"active\":"
-                    + (event.active ? "true" : "false") + ",\"confidence\":" + confidence + "}");
+            writeObject(
+                {
+                    {"kind", "event"},
+                    {"receivedUs", static_cast<qint64>(packet.receivedUs)},
+                    {"timestampUs", static_cast<qint64>(packet.timestampUs)},
+                    {"durationUs", static_cast<qint64>(packet.durationUs)},
+                    {"eventTypeId", qText(event.eventTypeIdText)},
+                    {"caption", qText(event.caption)},
+                    {"description", qText(event.description)},
+                    {"active", event.active},
+                    {"confidence", static_cast<double>(event.confidence)},
+                },
+                camera);
         }
         else
         {
             writeLine(stdout,
-                localTime(packet.receivedUs) + "  " + (event.active ? "started" : "stopped") + "  "
-                    + event.caption + " (" + event.description + ")");
+                localTime(packet.receivedUs) + "  " + cameraPrefix(camera)
+                    + (event.active ? "started" : "stopped") + "  " + event.caption + " (" + event.description
+                    + ")");
         }
     }
 }
 
-void Output::stop(int error) const
+void Output::stop(int error, const CameraSpec* camera) const
 {
     if (m_json)
-        writeLine(stdout, "{\"kind\":\"stop\",\"error\":" + std::to_string(error) + "}");
+        writeObject({{"kind", "stop"}, {"error", error}}, camera);
     else
-        writeLine(stdout, error == 0 ? "Stopped." : "Stop: error " + std::to_string(error));
+        writeLine(stdout,
+            cameraPrefix(camera)
+                + (error == 0 ? std::string("Stopped.") : "Stop: error " + std::to_string(error)));
+}
+
+void Output::object(const QJsonObject& object) const
+{
+    if (m_json)
+        writeObject(object, nullptr);
 }
 
 } // namespace vca_host

@@ -1,17 +1,25 @@
 #pragma once
 
 // What vca-host prints: readable lines, or one JSON object per line with --json. Every line
-// is written whole and flushed at once, from whichever thread produced it.
+// is written whole and flushed at once, from whichever thread produced it. Lines about one
+// of several cameras carry the camera (its url without user information, and its name).
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include <QtCore/QJsonObject>
 
 #include <vca_host/support.h>
 
 namespace vca_host {
 
+class LiveTable;
+struct CameraSpec;
+
+// `text` as a JSON string, quotes included.
 std::string jsonString(std::string_view text);
 
 class Output
@@ -24,21 +32,35 @@ public:
 
     bool json() const { return m_json; }
 
+    // While set, lines go above the live table on the terminal instead of straight out.
+    void setLiveTable(LiveTable* table) const;
+    // After this nothing more is printed (threads still running at the end stay silent).
+    void close() const;
+
     // A step of the run, for people; nothing in JSON mode.
     void step(const std::string& text) const;
     // A failure, for people and scripts alike: standard error.
     void failure(const std::string& text) const;
 
+    // `camera` is null in a run of one camera (--url).
     void plugin(const std::string& name, const std::string& driverManifest) const;
-    void deviceManifest(const std::string& text) const;
-    void start(int error) const;
-    void event(const RecordedPacket& packet) const;
-    void stop(int error) const;
+    void deviceManifest(const std::string& text, const CameraSpec* camera = nullptr) const;
+    // `startMs` and `reason` are printed only for a camera of several.
+    void start(int error, const CameraSpec* camera = nullptr, std::int64_t startMs = 0,
+        const std::string& reason = {}) const;
+    void event(const RecordedPacket& packet, const CameraSpec* camera = nullptr) const;
+    void stop(int error, const CameraSpec* camera = nullptr) const;
+    // A JSON object of its own kind (such as the summary), in JSON mode only.
+    void object(const QJsonObject& object) const;
 
 private:
     void writeLine(std::FILE* stream, const std::string& line) const;
+    void writeObject(QJsonObject object, const CameraSpec* camera) const;
 
     bool m_json;
+    mutable std::mutex m_mutex;
+    mutable LiveTable* m_table = nullptr;
+    mutable bool m_closed = false;
 };
 
 } // namespace vca_host

@@ -7,9 +7,7 @@ target_compile_definitions(manifest_test PRIVATE
   VCA_MANIFEST_SOURCE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/resources/vca/manifest.json")
 
 # The plugin object itself, for what the host cannot reach through the library's one exported
-# symbol (eventByUuid): built from the plugin's own objects and the libraries of its
-# development variant.
-get_target_property(VCA_PLUGIN_LIBRARIES vca_metadata_plugin_dev LINK_LIBRARIES)
+# symbol (eventByUuid): the plugin's own objects with the libraries of its development variant.
 vca_test(plugin_object_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp $<TARGET_OBJECTS:vca_metadata_plugin_objects>
-  LIBS ${VCA_PLUGIN_LIBRARIES})
+  LIBS vca_plugin_development_libraries)

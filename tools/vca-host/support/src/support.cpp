@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+
+#include <vca_host/ref.h>
 #include <vek/sdk/metadata/metadata_packet.h>
 
 namespace vca_host {
@@ -39,17 +46,43 @@ std::string defaultPluginPath()
 
 std::string guidToText(const vekpl::VEK_GUID& guid)
 {
-    std::string text;
-    text.reserve(36);
-    char hex[3];
-    for (int i = 0; i < 16; ++i)
+    const QByteArray bytes(reinterpret_cast<const char*>(guid.bytes), sizeof guid.bytes);
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toStdString();
+}
+
+std::optional<vekpl::VEK_GUID> guidFromText(std::string_view text)
+{
+    // QUuid reads the digits, but it also takes a text with more after its first 36 or 38
+    // characters, or with one brace: the form is checked here first.
+    const bool braced = text.starts_with('{');
+    if (text.size() != (braced ? 38U : 36U) || (braced && !text.ends_with('}')))
+        return std::nullopt;
+    const std::string_view digits = braced ? text.substr(1, 36) : text;
+    for (std::size_t i = 0; i < digits.size(); ++i)
     {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        std::snprintf(hex, sizeof(hex), "%02x", guid.bytes[i]);
-        text.append(hex);
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? digits[i] != '-' : !std::isxdigit(static_cast<unsigned char>(digits[i])))
+            return std::nullopt;
     }
-    return text;
+    const QUuid uuid = QUuid::fromString(QLatin1String(digits.data(), static_cast<int>(digits.size())));
+    const QByteArray bytes = uuid.toRfc4122();
+    vekpl::VEK_GUID guid{};
+    std::memcpy(guid.bytes, bytes.constData(), sizeof guid.bytes);
+    return guid;
+}
+
+std::string withoutUserInfo(std::string_view url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authorityBegin = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityBegin), url.size());
+    const std::string_view authority = url.substr(authorityBegin, authorityEnd - authorityBegin);
+    // The last '@' ends the user information: a password may hold '@' itself.
+    const std::size_t at = authority.rfind('@');
+    std::string result(url);
+    if (at != std::string_view::npos)
+        result.erase(authorityBegin, at + 1);
+    return result;
 }
 
 PluginLibrary::PluginLibrary(void* handle, EntryPoint entryPoint, std::string path):
@@ -89,7 +122,7 @@ vekpl::PluginInterface* PluginLibrary::createPlugin() const
     return m_entryPoint();
 }
 
-void RecordingHandler::handleMetadata(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet)
+RecordedPacket readPacket(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet)
 {
     using namespace vek::sdk::metadata;
     RecordedPacket record;
@@ -97,32 +130,34 @@ void RecordingHandler::handleMetadata(vek::sdk::Error error, vek::sdk::metadata:
     record.receivedUs = systemNowUs();
     record.error = error;
     record.thread = std::this_thread::get_id();
-    if (packet)
+    if (!packet)
+        return record;
+    record.timestampUs = packet->timestampUsec();
+    record.durationUs = packet->durationUsec();
+    if (const auto events = queryInterface<EventsMetadataPacket>(packet, IID_EventsMetadataPacket))
     {
-        record.timestampUs = packet->timestampUsec();
-        record.durationUs = packet->durationUsec();
-        if (auto* events =
-                static_cast<EventsMetadataPacket*>(packet->queryInterface(IID_EventsMetadataPacket)))
+        for (int i = 0; i < events->eventCount(); ++i)
         {
-            for (int i = 0; i < events->eventCount(); ++i)
-            {
-                const Event* event = events->eventAt(i);
-                if (!event)
-                    continue;
-                RecordedEvent recorded;
-                recorded.eventTypeId = event->eventTypeId();
-                recorded.eventTypeIdText = guidToText(recorded.eventTypeId);
-                recorded.caption = event->caption() ? event->caption() : "";
-                recorded.description = event->description() ? event->description() : "";
-                recorded.active = event->isActive();
-                recorded.confidence = event->confidence();
-                record.events.push_back(std::move(recorded));
-            }
-            events->releaseRef();
+            const Event* event = events->eventAt(i);
+            if (!event)
+                continue;
+            RecordedEvent recorded;
+            recorded.eventTypeId = event->eventTypeId();
+            recorded.eventTypeIdText = guidToText(recorded.eventTypeId);
+            recorded.caption = event->caption() ? event->caption() : "";
+            recorded.description = event->description() ? event->description() : "";
+            recorded.active = event->isActive();
+            recorded.confidence = event->confidence();
+            record.events.push_back(std::move(recorded));
         }
-        packet->releaseRef();
     }
+    packet->releaseRef();
+    return record;
+}
 
+void RecordingHandler::handleMetadata(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet)
+{
+    const RecordedPacket record = readPacket(error, packet);
     std::function<void(const RecordedPacket&)> callback;
     {
         std::lock_guard lock(m_mutex);

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,13 @@ std::string defaultPluginPath();
 
 // "d16b2cfb-4dca-4081-acb9-f4b454c6873f": the identifier's bytes in order, lower case.
 std::string guidToText(const vekpl::VEK_GUID& guid);
+// The identifier written as 32 hexadecimal digits grouped 8-4-4-4-12, with or without braces,
+// in either case (the form of the driver manifest); nullopt for any other text.
+std::optional<vekpl::VEK_GUID> guidFromText(std::string_view text);
+
+// `url` as given, without the user and password of its authority ("http://admin:pw@host:80/x"
+// gives "http://host:80/x"), so that it can be shown; also for URLs without a scheme.
+std::string withoutUserInfo(std::string_view url);
 
 // The plugin library, loaded with dlopen and unloaded with dlclose.
 class PluginLibrary
@@ -71,6 +80,10 @@ struct RecordedPacket
     std::vector<RecordedEvent> events;
     std::thread::id thread;
 };
+
+// Reads a packet through the SDK's read interfaces, as handleMetadata receives it, and
+// releases it (the reference passed to the handler).
+RecordedPacket readPacket(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet);
 
 // Reads every packet through the SDK's read interfaces, records it and releases it.
 class RecordingHandler: public vek::sdk::metadata::MetadataHandler

@@ -60,35 +60,6 @@ bool isAcknowledgement(const QByteArray& body)
     return body.startsWith("#200");
 }
 
-std::map<int, SupportedRule> parseSupportedRules(const QList<QByteArray>& lines)
-{
-    std::map<int, SupportedRule> rules;
-    for (const QByteArray& line: lines)
-    {
-        CgiParameterLine parameter = parseCgiParameterLine(line);
-        if (parameter.ruleNumber == -1)
-            continue;
-
-        // Any decomposed line creates its rule, whatever the field.
-        SupportedRule& rule = rules[parameter.ruleNumber];
-        rule.ruleNumber = parameter.ruleNumber;
-        if (parameter.field == "description")
-            rule.description = std::move(parameter.value);
-        else if (parameter.field == "enable")
-            rule.enabled = isOn(parameter.value);
-        else if (parameter.field == "name")
-            rule.name = std::move(parameter.value);
-        else if (parameter.field == "Notification.Tcp.enable")
-            rule.tcpNotificationEnabled = isOn(parameter.value);
-    }
-    return rules;
-}
-
-void removeUnnamedRules(std::map<int, SupportedRule>& rules)
-{
-    std::erase_if(rules, [](const auto& entry) { return entry.second.name.isEmpty(); });
-}
-
 // The fresh table with every known rule's fields taken from the current table, except the
 // one field that `keepFresh` copies back from the fresh entry.
 template<typename KeepFresh>

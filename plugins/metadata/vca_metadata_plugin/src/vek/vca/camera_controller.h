@@ -140,4 +140,9 @@ struct CgiParameterLine
 };
 CgiParameterLine parseCgiParameterLine(const QByteArray& line);
 
+// The rule table that parameter lines describe: every line that decomposes creates its rule,
+// whatever the field; a switch is on only when its value is exactly "yes".
+std::map<int, SupportedRule> parseSupportedRules(const QList<QByteArray>& lines);
+void removeUnnamedRules(std::map<int, SupportedRule>& rules);
+
 } // namespace vek::vca

@@ -1,5 +1,6 @@
-// Readers of the camera's CGI answers: single values, parameter lines and the no-such-group
-// answer. Pure functions, so that they can be checked without a camera.
+// Readers of the camera's CGI answers: single values, parameter lines, the rule table they
+// describe and the no-such-group answer. Pure functions, so that they can be checked without
+// a camera.
 
 #include <vek/vca/camera_controller.h>
 
@@ -45,6 +46,35 @@ CgiParameterLine parseCgiParameterLine(const QByteArray& line)
     parameter.field = keyParts.mid(2).join('.');
     parameter.value = line.mid(equals + 1);
     return parameter;
+}
+
+std::map<int, SupportedRule> parseSupportedRules(const QList<QByteArray>& lines)
+{
+    std::map<int, SupportedRule> rules;
+    for (const QByteArray& line: lines)
+    {
+        CgiParameterLine parameter = parseCgiParameterLine(line);
+        if (parameter.ruleNumber == -1)
+            continue;
+
+        // Any decomposed line creates its rule, whatever the field.
+        SupportedRule& rule = rules[parameter.ruleNumber];
+        rule.ruleNumber = parameter.ruleNumber;
+        if (parameter.field == "description")
+            rule.description = std::move(parameter.value);
+        else if (parameter.field == "enable")
+            rule.enabled = parameter.value == "yes";
+        else if (parameter.field == "name")
+            rule.name = std::move(parameter.value);
+        else if (parameter.field == "Notification.Tcp.enable")
+            rule.tcpNotificationEnabled = parameter.value == "yes";
+    }
+    return rules;
+}
+
+void removeUnnamedRules(std::map<int, SupportedRule>& rules)
+{
+    std::erase_if(rules, [](const auto& entry) { return entry.second.name.isEmpty(); });
 }
 
 } // namespace vek::vca

@@ -12,6 +12,7 @@
 
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
+#include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
 #include <vek/mediaserver_plugins/metadata/vca/plugin.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
@@ -27,9 +28,6 @@ constexpr unsigned int kSocketTimeoutMs = 15000;
 constexpr int kAddressFamilyIpv4 = 2;
 constexpr std::chrono::milliseconds kEventHoldTime{3000};
 constexpr const char* kNotSent = " not sent: the server gave no metadata handler";
-
-// Numbers the receive passes of all managers; 64 bits cannot wrap in a server's lifetime.
-std::atomic<std::int64_t> s_iterationId{0};
 
 QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
 {
@@ -352,60 +350,14 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     // their check timer and stop on time.
     try
     {
-        processReceiveBuffer();
+        processReceiveBuffer(
+            &m_receiveBuffer, [this](int messageSize) { treatMessage(messageSize); }, vcaLogContext());
         startReading();
     }
     catch (...)
     {
         dropConnection("Receive pass failed", "Check the server's metadata handler. ");
     }
-}
-
-void Manager::processReceiveBuffer()
-{
-    const std::int64_t iterationId = ++s_iterationId;
-    VCA_LOG("\n\n\nBuffer processing started. Iteration id = ", static_cast<long long>(iterationId),
-        " buffer size = ", m_receiveBuffer.size(), "\n");
-    if (m_receiveBuffer.isEmpty())
-        VCA_LOG("Connection broken\n");
-
-    while (!m_receiveBuffer.isEmpty())
-    {
-        const HeaderCheck header = checkMessageHeader(m_receiveBuffer.constData(), m_receiveBuffer.size());
-        if (header.state == HeaderState::incompleteHeader)
-        {
-            VCA_LOG("Message header is not complete", ", buffer size = ", m_receiveBuffer.size());
-            break;
-        }
-        if (header.state == HeaderState::wrongPreamble)
-        {
-            VCA_LOG("Corrupted message. Wrong preamble, preamble = ",
-                textUpToZero(m_receiveBuffer.constData(), static_cast<int>(kMessagePreamble.size())),
-                ", buffer size = ", m_receiveBuffer.size());
-            removeFront(&m_receiveBuffer, m_receiveBuffer.size());
-            break;
-        }
-        if (header.state == HeaderState::wrongSize)
-        {
-            VCA_LOG("Corrupted message. Wrong message size, message size = ", header.messageSize,
-                ", buffer size = ", m_receiveBuffer.size());
-            removeFront(&m_receiveBuffer, m_receiveBuffer.size());
-            break;
-        }
-        if (header.state == HeaderState::incompleteMessage)
-        {
-            VCA_LOG("Message is not complete, message size = ", header.messageSize,
-                ", buffer size = ", m_receiveBuffer.size());
-            break;
-        }
-        const int messageSize = static_cast<int>(header.messageSize);
-        VCA_LOG("Message ready, size = ", messageSize, " buffer size = ", m_receiveBuffer.size());
-        treatMessage(messageSize);
-        VCA_LOG("Message treated, size = ", messageSize, " buffer size = ", m_receiveBuffer.size(), "\n");
-    }
-
-    VCA_LOG("Buffer processing finished. Iteration id = ", static_cast<long long>(iterationId),
-        " buffer size = ", m_receiveBuffer.size());
 }
 
 void Manager::treatMessage(int messageSize)
@@ -429,8 +381,6 @@ void Manager::treatMessage(int messageSize)
     {
         VCA_LOG("Packed with undefined event type received. Uuid = ", type);
     }
-
-    removeFront(&m_receiveBuffer, messageSize);
 }
 
 // --- Events

@@ -106,7 +106,6 @@ private:
 
     // Framing.
     void onReceive(int errorCode, unsigned int bytesRead);
-    void processReceiveBuffer(); //< One receive pass over the buffer.
     void treatMessage(int messageSize);
 
     // Events (I/O thread).

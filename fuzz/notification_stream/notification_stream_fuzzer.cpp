@@ -1,0 +1,116 @@
+// The notification stream as a camera sends it: the input's first two bytes seed the sizes of
+// the reads, the rest is the byte stream. Each read appends at most the buffer's free
+// capacity, as the socket does, and is followed by the real receive pass with the manager's
+// message reading. After every pass the buffer keeps its one allocation and its bound.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <QtCore/QByteArray>
+
+#include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
+#include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
+
+#include "null_log_sink.h"
+
+namespace {
+
+using namespace vek::mediaserver_plugins::metadata::vca;
+
+void check(bool condition, const char* what)
+{
+    if (!condition)
+    {
+        std::fprintf(stderr, "notification_stream: %s\n", what);
+        std::abort();
+    }
+}
+
+// Read sizes: mostly short, as a camera's messages arrive, sometimes up to the free capacity.
+class ReadSizes
+{
+public:
+    explicit ReadSizes(std::uint32_t seed):
+        m_state(seed * 2654435761U + 1U)
+    {
+    }
+
+    std::size_t next(std::size_t freeCapacity)
+    {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        const std::size_t limit = (m_state & 0x7) == 0 ? freeCapacity : 64;
+        return 1 + (m_state >> 8) % limit;
+    }
+
+private:
+    std::uint32_t m_state;
+};
+
+// What the manager does with a message handed over: its fields read in place, the type cut
+// at a zero byte. Checks that the message is one the header check accepted and that reading
+// it touches nothing behind it.
+void treatMessage(QByteArray& buffer, int messageSize)
+{
+    check(messageSize > 0 && messageSize <= kReceiveBufferCapacity, "message size out of bounds");
+    check(messageSize <= buffer.size(), "message longer than the buffer");
+    check(std::string_view(buffer.constData(), kMessagePreamble.size()) == kMessagePreamble,
+        "message without preamble");
+    check(readMessageSize(buffer.constData()) == messageSize, "message size differs from its header");
+
+    const QByteArray behind = buffer.mid(messageSize);
+    const NotificationFields fields = parseNotificationMessage(buffer.data(), messageSize);
+    for (const QByteArray& value: fields)
+        check(value.size() < messageSize, "field value longer than its message");
+    const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
+    check(!type.contains('\n') && !type.contains('\0'), "type with a line feed or a zero byte");
+    check(buffer.mid(messageSize) == behind, "parsing changed the bytes behind the message");
+}
+
+void checkBetweenReads(const QByteArray& buffer, const char* allocation)
+{
+    check(buffer.constData() == allocation, "receive buffer reallocated");
+    check(buffer.capacity() == kReceiveBufferCapacity, "receive buffer capacity changed");
+    check(buffer.size() < kReceiveBufferCapacity, "no free byte left for the next read");
+    if (buffer.size() >= kMessageHeaderSize)
+    {
+        // One incomplete message with a valid header.
+        const HeaderCheck header = checkMessageHeader(buffer.constData(), buffer.size());
+        check(header.state == HeaderState::incompleteMessage, "a complete or corrupt message left behind");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool logging = (vca_fuzz::composeLogLinesWithoutWriting(), true);
+    (void) logging;
+    if (size < 2)
+        return 0;
+    ReadSizes reads(static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8);
+    const auto* stream = reinterpret_cast<const char*>(data + 2);
+    std::size_t remaining = size - 2;
+
+    QByteArray buffer;
+    buffer.reserve(kReceiveBufferCapacity);
+    const char* const allocation = buffer.constData();
+    while (remaining > 0)
+    {
+        const auto freeCapacity = static_cast<std::size_t>(buffer.capacity() - buffer.size());
+        const std::size_t length = std::min(reads.next(freeCapacity), remaining);
+        buffer.append(stream, static_cast<int>(length));
+        stream += length;
+        remaining -= length;
+        processReceiveBuffer(
+            &buffer, [&buffer](int messageSize) { treatMessage(buffer, messageSize); }, "192.0.2.1:80");
+        checkBetweenReads(buffer, allocation);
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// The cameras of one vca-host run, driven as a media server drives them: a few host threads
+// take the cameras from a queue and, for each, obtain a manager, read its device manifest
+// and start it, each camera with its own metadata handler. The main thread waits meanwhile,
+// so that it can end the run whenever it is asked to.
+//
+// A start cannot be interrupted: the plugin's code runs on that host thread until the start
+// returns. So end() stops what has started and reports whether a start is still running; if
+// one is, the caller must neither destroy the fleet nor release the plugin nor unload the
+// library (all would pull code or objects from under that thread), and ends the process with
+// _exit instead, which takes the still-running threads down with it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QtCore/QJsonObject>
+
+#include <vca_host/ref.h>
+#include <vek/sdk/metadata/plugin.h>
+
+#include "cameras_file.h"
+#include "host_log.h"
+#include "output.h"
+#include "signals.h"
+
+namespace vca_host {
+
+struct FleetSettings
+{
+    std::vector<vekpl::VEK_GUID> eventTypes; //< Asked for at every start.
+    std::set<std::string> stateDependentTypes; //< guidToText of the types that have a duration.
+    bool manifestOnly = false; //< Only the device manifests, no start.
+    bool single = false; //< One camera of --url: its lines as they always were, no summary.
+    bool quiet = false; //< Under the live table: only failures are printed, no events.
+    std::string logPlace; //< Where the plugin's log is, for messages.
+    HostLog* log = nullptr; //< When set, the plugin's lines about each camera are counted.
+    int workers = 8;
+};
+
+// The stop timing: a stopped packet is on time when it comes this close to the hold time after
+// the last started packet of its type.
+inline constexpr std::chrono::milliseconds kEventHoldTime{3000};
+inline constexpr std::chrono::milliseconds kStopTolerance{50};
+
+struct CameraStats
+{
+    std::int64_t packets = 0;
+    std::int64_t startedPackets = 0;
+    std::int64_t stoppedPackets = 0;
+    std::int64_t stopsOnTime = 0;
+    std::int64_t stopsEarly = 0;
+    std::int64_t stopsLate = 0;
+    std::int64_t stopsUnmatched = 0; //< A stopped packet with no started packet of its type before.
+    double largestStopErrorMs = 0.0; //< Stopped packet - last started packet - hold time, by magnitude.
+    int eventsRunning = 0;
+    std::string lastEvent;
+};
+
+class CameraHandler;
+
+// What the host learns of a camera's notification connection from the plugin's log lines
+// that carry the camera's context, when they reach vca-host.
+struct ConnectionStats
+{
+    bool known = false; //< The camera's context was learned and is its own.
+    bool connected = false;
+    std::int64_t connections = 0;
+    std::int64_t reconnects = 0; //< Connection attempts the plugin scheduled after a failure.
+    std::int64_t messages = 0; //< Notification messages received, heartbeats included.
+};
+
+class Fleet: private HostLog::Observer
+{
+public:
+    enum class State
+    {
+        waiting, //< Not taken yet (and never, when the run ended first).
+        starting, //< A host thread is in the plugin for it: obtain, manifest or start.
+        started,
+        failed, //< The start returned an error.
+        notServed, //< The plugin gave no manager.
+        described, //< --manifest: the device manifest was read.
+        stopping,
+        stopped,
+    };
+
+    Fleet(vek::sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, FleetSettings settings,
+        const Output& output, EndSignals& ends);
+    // Joins the host threads and releases the managers; only when end() returned false.
+    ~Fleet();
+    Fleet(const Fleet&) = delete;
+    Fleet(Fleet&&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    void begin();
+    // No camera is waiting or starting any more.
+    bool startsDone() const;
+    int count(State state) const;
+    // Stops the started cameras and waits for their stops. True when a start is still running;
+    // then the host threads that have finished are joined, the others left as they are.
+    bool end();
+
+    // The exit status of the run: 0, or 1 when a camera was not served or did not start.
+    int exitStatus() const;
+    void printSummary(std::chrono::steady_clock::duration runTime) const;
+    // The live table: a header and one row per camera, or one line when there are more than `maxRows`.
+    std::vector<std::string> tableRows(
+        std::size_t maxRows, std::chrono::steady_clock::duration runTime) const;
+
+private:
+    struct Camera;
+
+    void onLine(std::string_view context, std::string_view line) override;
+    void learnContext(Camera& camera, const std::string& context);
+    ConnectionStats connectionStats(const Camera& camera) const;
+    void work(std::size_t worker);
+    void runCamera(Camera& camera);
+    void stopCamera(Camera& camera);
+    bool endingLocked() const { return m_ending; }
+
+    vek::sdk::metadata::Plugin* m_plugin;
+    const FleetSettings m_settings;
+    const Output& m_output;
+    EndSignals& m_signals;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::unique_ptr<Camera>> m_cameras;
+    std::size_t m_next = 0;
+    bool m_ending = false;
+    std::vector<std::thread> m_workers;
+    std::vector<bool> m_workerDone; //< The host thread has left work().
+
+    mutable std::mutex m_logMutex; //< Taken inside the logging library's call of its sink.
+    std::map<std::string, std::vector<Camera*>, std::less<>> m_byContext;
+};
+
+} // namespace vca_host
