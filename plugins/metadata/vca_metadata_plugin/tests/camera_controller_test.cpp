@@ -141,7 +141,7 @@ protected:
     CameraController controller;
 };
 
-TEST_F(CameraControllerTest, completedExchangeGathersTheBodyFromTheCgiPath)
+TEST_F(CameraControllerTest, CompletedExchangeGathersTheBodyFromTheCgiPath)
 {
     const CameraController::CgiResult result = controller.sendCgiRequest(kNamesQuery);
 
@@ -154,7 +154,7 @@ TEST_F(CameraControllerTest, completedExchangeGathersTheBodyFromTheCgiPath)
     EXPECT_EQ(requests[0].query, kNamesQuery);
 }
 
-TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
+TEST_F(CameraControllerTest, OnlyStatus200CompletesAnExchange)
 {
     struct Case
     {
@@ -204,7 +204,7 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
     EXPECT_TRUE(controller.sendCgiRequest(kPortQuery).completed);
 }
 
-TEST_F(CameraControllerTest, refusedConnectionAndMissingHostFailEveryCommand)
+TEST_F(CameraControllerTest, RefusedConnectionAndMissingHostFailEveryCommand)
 {
     // Not a stopped camera's port: another test running at the same time could take that.
     const vek::network::test::LoopbackPort refusing(/*listening*/ false);
@@ -233,7 +233,7 @@ TEST_F(CameraControllerTest, refusedConnectionAndMissingHostFailEveryCommand)
     EXPECT_EQ(noHost.tcpServerPort(), camera.notificationPort());
 }
 
-TEST_F(CameraControllerTest, setReadTimeoutBoundsTheWaitForTheHead)
+TEST_F(CameraControllerTest, SetReadTimeoutBoundsTheWaitForTheHead)
 {
     QueryFault slowHead;
     slowHead.query = kPortQuery;
@@ -255,7 +255,7 @@ TEST_F(CameraControllerTest, setReadTimeoutBoundsTheWaitForTheHead)
     EXPECT_EQ(result.outcome.failure, CgiFailure::timedOut);
 }
 
-TEST_F(CameraControllerTest, stalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout)
+TEST_F(CameraControllerTest, StalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout)
 {
     const std::string fullAnswer = bytes(controller.sendCgiRequest(kNamesQuery).body);
     QueryFault stall;
@@ -280,7 +280,7 @@ TEST_F(CameraControllerTest, stalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout
     EXPECT_TRUE(controller.readTcpServerPort());
 }
 
-TEST(CameraControllerAuthTest, credentialsAnswerBasicAndDigestChallenges)
+TEST(CameraControllerAuthTest, CredentialsAnswerBasicAndDigestChallenges)
 {
     struct Case
     {
@@ -317,7 +317,7 @@ TEST(CameraControllerAuthTest, credentialsAnswerBasicAndDigestChallenges)
 
 // Whoever answers on the camera's address after the camera asked for Digest gets no Basic
 // answer, that is no password, from controllers that share the camera's login history.
-TEST(CameraControllerAuthTest, basicIsNeverAnsweredOnceTheCameraAskedForDigest)
+TEST(CameraControllerAuthTest, BasicIsNeverAnsweredOnceTheCameraAskedForDigest)
 {
     vca_sim::CameraConfig config;
     config.user = "admin";
@@ -376,7 +376,7 @@ TEST(CameraControllerAuthTest, basicIsNeverAnsweredOnceTheCameraAskedForDigest)
     }
 }
 
-TEST(CameraControllerAuthTest, aControllerAloneKeepsItsOwnLoginHistory)
+TEST(CameraControllerAuthTest, AControllerAloneKeepsItsOwnLoginHistory)
 {
     vca_sim::CameraConfig config;
     config.auth = AuthScheme::digest;
@@ -400,7 +400,7 @@ TEST(CameraControllerAuthTest, aControllerAloneKeepsItsOwnLoginHistory)
         EXPECT_FALSE(request.authorized) << request.query;
 }
 
-TEST(CameraControllerAuthTest, credentialsSetLaterOnACopyServeTheOriginal)
+TEST(CameraControllerAuthTest, CredentialsSetLaterOnACopyServeTheOriginal)
 {
     vca_sim::CameraConfig config;
     config.auth = AuthScheme::digest;
@@ -418,7 +418,7 @@ TEST(CameraControllerAuthTest, credentialsSetLaterOnACopyServeTheOriginal)
     EXPECT_TRUE(original.user().isEmpty()) << "only the copy's own text changes";
 }
 
-TEST_F(CameraControllerTest, setIpOnACopyRedirectsTheOriginalAndKeepsState)
+TEST_F(CameraControllerTest, SetIpOnACopyRedirectsTheOriginalAndKeepsState)
 {
     SimulatedCamera other{configWithRules({simRule(7, "Elsewhere")})};
     ASSERT_TRUE(other.start());
@@ -441,7 +441,7 @@ TEST_F(CameraControllerTest, setIpOnACopyRedirectsTheOriginalAndKeepsState)
         << "a copy starts with the original's table and port";
 }
 
-TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOnes)
+TEST_F(CameraControllerTest, ReadSupportedRules2SendsFourQueriesAndSkipsFailedOnes)
 {
     const std::vector<std::string> allFour = {kNamesQuery, kDescriptionsQuery, kStateQuery, kTcpStateQuery};
     QueryFault slowHead;
@@ -490,7 +490,7 @@ TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOn
     }
 }
 
-TEST_F(CameraControllerTest, readSupportedRulesReplacesTheTableWithItsNamedRules)
+TEST_F(CameraControllerTest, ReadSupportedRulesReplacesTheTableWithItsNamedRules)
 {
     struct Case
     {
@@ -536,7 +536,7 @@ TEST_F(CameraControllerTest, readSupportedRulesReplacesTheTableWithItsNamedRules
     }
 }
 
-TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
+TEST_F(CameraControllerTest, PerFieldReadersRefreshOneFieldAndKeepTheOthers)
 {
     struct Reader
     {
@@ -594,7 +594,7 @@ TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
     }
 }
 
-TEST_F(CameraControllerTest, stateReaderOnAFreshControllerKnowsOnlyTheEnabledFlags)
+TEST_F(CameraControllerTest, StateReaderOnAFreshControllerKnowsOnlyTheEnabledFlags)
 {
     camera.setRules({simRule(0, "Door"), simRule(2, "Hall", "", true)});
 
@@ -602,7 +602,7 @@ TEST_F(CameraControllerTest, stateReaderOnAFreshControllerKnowsOnlyTheEnabledFla
     EXPECT_EQ(describe(controller.supportedRules()), "0:0:::0:0 2:2:::1:0");
 }
 
-TEST_F(CameraControllerTest, readRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuchGroup)
+TEST_F(CameraControllerTest, ReadRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuchGroup)
 {
     ASSERT_TRUE(controller.readSupportedRules2());
     SupportedRule staleRule;
@@ -638,7 +638,7 @@ TEST_F(CameraControllerTest, readRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuc
     EXPECT_TRUE(controller.supportedRules().empty());
 }
 
-TEST_F(CameraControllerTest, setTcpServerEnabledRecordsTheSwitchWhateverTheAnswer)
+TEST_F(CameraControllerTest, SetTcpServerEnabledRecordsTheSwitchWhateverTheAnswer)
 {
     struct Case
     {
@@ -685,7 +685,7 @@ TEST_F(CameraControllerTest, setTcpServerEnabledRecordsTheSwitchWhateverTheAnswe
     }
 }
 
-TEST_F(CameraControllerTest, readTcpServerEnabledSetsOnlyFromAValue)
+TEST_F(CameraControllerTest, ReadTcpServerEnabledSetsOnlyFromAValue)
 {
     struct Case
     {
@@ -726,7 +726,7 @@ TEST_F(CameraControllerTest, readTcpServerEnabledSetsOnlyFromAValue)
     EXPECT_EQ(describe(controller.supportedRules()), "2:0:::0:0");
 }
 
-TEST_F(CameraControllerTest, readTcpServerPortStoresOnlyAPortInRange)
+TEST_F(CameraControllerTest, ReadTcpServerPortStoresOnlyAPortInRange)
 {
     ASSERT_TRUE(controller.readTcpServerPort());
     EXPECT_EQ(controller.tcpServerPort(), camera.notificationPort());
@@ -769,7 +769,7 @@ TEST_F(CameraControllerTest, readTcpServerPortStoresOnlyAPortInRange)
     EXPECT_EQ(controller.tcpServerPort(), 4321);
 }
 
-TEST_F(CameraControllerTest, setHeartbeatSendsOnlyValidIntervals)
+TEST_F(CameraControllerTest, SetHeartbeatSendsOnlyValidIntervals)
 {
     struct Case
     {

@@ -20,7 +20,7 @@ QByteArray raw(const std::string& text)
     return QByteArray(text.data(), static_cast<int>(text.size()));
 }
 
-TEST(CgiAnswers, extractCgiResponseValue)
+TEST(CgiAnswers, ExtractCgiResponseValue)
 {
     struct Case
     {
@@ -44,7 +44,7 @@ TEST(CgiAnswers, extractCgiResponseValue)
         EXPECT_EQ(bytes(extractCgiResponseValue(raw(c.answer))), c.value) << c.reason;
 }
 
-TEST(CgiAnswers, isGroupNotFoundAnswer)
+TEST(CgiAnswers, IsGroupNotFoundAnswer)
 {
     struct Case
     {
@@ -66,7 +66,7 @@ TEST(CgiAnswers, isGroupNotFoundAnswer)
         EXPECT_EQ(isGroupNotFoundAnswer(raw(c.body)), c.groupNotFound) << c.reason;
 }
 
-TEST(CgiAnswers, splitCgiResponseLines)
+TEST(CgiAnswers, SplitCgiResponseLines)
 {
     struct Case
     {
@@ -93,7 +93,7 @@ TEST(CgiAnswers, splitCgiResponseLines)
     }
 }
 
-TEST(CgiAnswers, parseCgiParameterLine)
+TEST(CgiAnswers, ParseCgiParameterLine)
 {
     struct Case
     {
@@ -127,7 +127,7 @@ TEST(CgiAnswers, parseCgiParameterLine)
 }
 
 // The camera URL as a server describes the camera, and the address of its CGI.
-TEST(CgiAddress, portOnlyFromAnHttpUrl)
+TEST(CgiAddress, PortOnlyFromAnHttpUrl)
 {
     struct Case
     {
