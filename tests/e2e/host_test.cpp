@@ -662,10 +662,16 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     EXPECT_EQ(startErrors,
         (std::map<std::string, int>{{healthy.url, 0}, {refusing.url, 4}, {wrongPassword.url, 4}}))
         << describe("vca-host", *host);
-    // The reason is the plugin's own line about the failing step.
-    for (const std::string& camera: {refusing.url, wrongPassword.url})
+    // The reason is the plugin's own lines about the failing step and its cause.
+    const std::map<std::string, std::string> causes = {
+        {wrongPassword.url,
+            "answered 401 to the request for its analytic rules: check the user name and password"},
+        {refusing.url, "cannot be reached"}};
+    for (const auto& [camera, cause]: causes)
     {
-        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules"))
+        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules. Cause: "))
+            << camera << ": reason \"" << startReasons[camera] << "\"";
+        EXPECT_TRUE(contains(startReasons[camera], cause))
             << camera << ": reason \"" << startReasons[camera] << "\"";
     }
     EXPECT_EQ(activeFlags, (std::vector<bool>{true, false})) << describe("vca-host", *host);
@@ -835,11 +841,18 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     }
     expectedErrors[cgiRefusing] = 4;
     EXPECT_EQ(startErrors, expectedErrors) << describe("vca-host", *host);
-    // The reason is the plugin's own line about the failing step, read back from its log.
-    for (const std::string& camera: {wrongPassword, cgiRefusing})
+    // The reason is the plugin's own lines about the failing step and its cause, read back from
+    // its log.
+    const std::map<std::string, std::string> causes = {
+        {wrongPassword,
+            "answered 401 to the request for its analytic rules: check the user name and password"},
+        {cgiRefusing, "cannot be reached"}};
+    for (const auto& [camera, cause]: causes)
     {
-        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules"))
+        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules. Cause: "))
             << camera << ": reason \"" << startReasons[camera] << "\"" << describe("vca-host", *host);
+        EXPECT_TRUE(contains(startReasons[camera], cause))
+            << camera << ": reason \"" << startReasons[camera] << "\"";
     }
     for (const std::string& camera: healthy)
     {

@@ -133,6 +133,19 @@ struct Fleet::Camera
 
 namespace {
 
+// Why a start failed, from the plugin's lines of the start: its last line, which names the failing
+// step, or, when the plugin followed that line with the cause ("Cause: ..."), both.
+std::string failureReason(const std::string& last, const std::string& beforeLast)
+{
+    // A manager's line begins with its source file ("manager.cpp: ").
+    std::string_view text = last;
+    if (const std::size_t source = text.find(".cpp: "); source != std::string_view::npos)
+        text.remove_prefix(source + 6);
+    if (!text.starts_with("Cause: ") || beforeLast.empty())
+        return last;
+    return beforeLast + " " + std::string(text);
+}
+
 const char* stateName(Fleet::State state)
 {
     switch (state)
@@ -208,7 +221,7 @@ void Fleet::onLine(const LogLine& logLine)
     std::lock_guard lock(m_logMutex);
     if (const auto note = m_threadNotes.find(logLine.thread); note != m_threadNotes.end())
     {
-        note->second.last.assign(logLine.text);
+        note->second.beforeLast = std::exchange(note->second.last, std::string(logLine.text));
         if (!logLine.context.empty())
             note->second.context.assign(logLine.context);
     }
@@ -362,7 +375,8 @@ void Fleet::runCamera(Camera& camera)
         startError = manager->startFetchingMetadata(&camera.handler,
             const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
             static_cast<int>(m_settings.eventTypes.size()));
-        lastLine = endNote(thread).last;
+        const ThreadNote note = endNote(thread);
+        lastLine = failureReason(note.last, note.beforeLast);
     }
     const std::int64_t startMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)

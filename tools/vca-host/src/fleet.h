@@ -123,6 +123,7 @@ private:
     struct ThreadNote
     {
         std::string last; //< The last line.
+        std::string beforeLast;
         std::string context; //< The context of the last line that had one.
     };
 
