@@ -183,6 +183,7 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
         "action=list&group=eventprofile.P*.description", kStateQuery,
         "action=list&group=eventprofile.P*.Notification.Tcp.enable"};
     std::vector<vca_sim::QueryFault> refusedLogin;
+    refusedLogin.reserve(ruleQueries.size());
     for (const std::string& query: ruleQueries)
         refusedLogin.push_back(withStatus(query, 401));
     const Case cases[] = {
