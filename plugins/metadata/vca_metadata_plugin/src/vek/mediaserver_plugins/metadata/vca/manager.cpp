@@ -247,6 +247,7 @@ vek::sdk::Error Manager::stopFetchingMetadata()
 void Manager::tearDownConnection()
 {
     m_checkTimer.pleaseStopSync(true);
+    m_checkPending = false;
     m_socket.reset();
     m_eventList.clear();
 }
@@ -373,7 +374,10 @@ void Manager::treatMessage(int messageSize)
         if (isStateDependent(entry->eventType))
         {
             entry->timer.start();
-            m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+            // The restarted event is due last of all, so a pending check comes no later than
+            // its new hold time; that check re-arms itself for whatever still runs.
+            if (!m_checkPending)
+                armCheckTimer();
         }
     }
     else if (type != "heartbeat")
@@ -422,8 +426,15 @@ bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) 
     return true;
 }
 
+void Manager::armCheckTimer()
+{
+    m_checkPending = true;
+    m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+}
+
 void Manager::onTimer()
 {
+    m_checkPending = false;
     for (ElapsedEvent& entry: m_eventList)
     {
         if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
@@ -442,20 +453,22 @@ void Manager::onTimer()
         }
     }
     if (isTimerNeeded())
-        m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+        armCheckTimer();
 }
 
-std::chrono::milliseconds Manager::timeTillCheck() const
+std::chrono::nanoseconds Manager::timeTillCheck() const
 {
     if (m_eventList.empty())
         return kEventHoldTime;
-    std::chrono::milliseconds longestRunning{0};
+    // Exact, not in whole milliseconds: a truncated elapsed time would make the check up to
+    // 1 ms late. The check is never early, since the timer never fires before its delay.
+    std::chrono::nanoseconds longestRunning{0};
     for (const ElapsedEvent& entry: m_eventList)
     {
         if (isStateDependent(entry.eventType))
-            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStart());
+            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStartExact());
     }
-    return std::max(kEventHoldTime - longestRunning, std::chrono::milliseconds{0});
+    return std::max<std::chrono::nanoseconds>(kEventHoldTime - longestRunning, std::chrono::nanoseconds{0});
 }
 
 bool Manager::isTimerNeeded() const

@@ -109,8 +109,10 @@ private:
     void sendEventStoppedPacket(const AnalyticsEventType& eventType) const;
     // False when there is no handler to send to.
     bool sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
+    // Arms the check timer with timeTillCheck() and onTimer.
+    void armCheckTimer();
     void onTimer();
-    std::chrono::milliseconds timeTillCheck() const;
+    std::chrono::nanoseconds timeTillCheck() const;
     bool isTimerNeeded() const;
 
     QUrl m_cameraUrl;
@@ -123,6 +125,8 @@ private:
     vek::sdk::metadata::MetadataHandler* m_handler = nullptr;
     std::unique_ptr<vek::network::TCPSocket> m_socket;
     vek::network::aio::Timer m_checkTimer;
+    // The check timer holds an expiry whose onTimer has not run yet. I/O thread only.
+    bool m_checkPending = false;
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 
