@@ -362,12 +362,16 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 
 void Manager::treatMessage(int messageSize)
 {
-    const NotificationFields fields = parseNotificationMessage(m_receiveBuffer.data(), messageSize);
-    const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
+    // Of the fields only the type is used: read in place, valid until the message is dropped.
+    const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
     VCA_LOG("Message received. Type = ", type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
-        [&type](const ElapsedEvent& e) { return e.eventType.internalName.toUtf8() == type; });
+        [type](const ElapsedEvent& e)
+        {
+            const QByteArray name = e.eventType.internalName.toUtf8();
+            return std::string_view(name.constData(), static_cast<std::size_t>(name.size())) == type;
+        });
     if (entry != m_eventList.end())
     {
         sendEventStartedPacket(entry->eventType);
