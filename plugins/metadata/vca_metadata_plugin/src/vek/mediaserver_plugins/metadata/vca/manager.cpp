@@ -78,6 +78,14 @@ bool isStateDependent(const AnalyticsEventType& eventType)
 
 } // namespace
 
+ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
+    eventType(type),
+    internalNameUtf8(type.internalName.toUtf8()),
+    internalNameText(internalNameUtf8.toStdString()),
+    captionText(type.eventName.value.toUtf8().toStdString())
+{
+}
+
 Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
@@ -154,7 +162,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
         if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
         {
-            change->events.push_back(ElapsedEvent{*eventType, {}});
+            change->events.emplace_back(*eventType);
             m_eventListNames += eventType->internalName.toUtf8() + ' ';
         }
         else
@@ -367,14 +375,10 @@ void Manager::treatMessage(int messageSize)
     VCA_LOG("Message received. Type = ", type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
-        [type](const ElapsedEvent& e)
-        {
-            const QByteArray name = e.eventType.internalName.toUtf8();
-            return std::string_view(name.constData(), static_cast<std::size_t>(name.size())) == type;
-        });
+        [type](const ElapsedEvent& e) { return e.internalNameText == type; });
     if (entry != m_eventList.end())
     {
-        sendEventStartedPacket(entry->eventType);
+        sendEventStartedPacket(*entry);
         if (isStateDependent(entry->eventType))
         {
             entry->timer.start();
@@ -392,24 +396,24 @@ void Manager::treatMessage(int messageSize)
 
 // --- Events
 
-void Manager::sendEventStartedPacket(const AnalyticsEventType& eventType) const
+void Manager::sendEventStartedPacket(const ElapsedEvent& entry) const
 {
-    const char* const kind = isStateDependent(eventType) ? "Event [start] " : "Event [pulse] ";
-    if (sendEventPacket(eventType, /*active*/ true))
-        VCA_LOG(kind, eventType.internalName.toUtf8(), " sent to server");
+    const char* const kind = isStateDependent(entry.eventType) ? "Event [start] " : "Event [pulse] ";
+    if (sendEventPacket(entry, /*active*/ true))
+        VCA_LOG(kind, entry.internalNameUtf8, " sent to server");
     else
-        VCA_LOG(kind, eventType.internalName.toUtf8(), kNotSent);
+        VCA_LOG(kind, entry.internalNameUtf8, kNotSent);
 }
 
-void Manager::sendEventStoppedPacket(const AnalyticsEventType& eventType) const
+void Manager::sendEventStoppedPacket(const ElapsedEvent& entry) const
 {
-    if (sendEventPacket(eventType, /*active*/ false))
-        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), " sent to server");
+    if (sendEventPacket(entry, /*active*/ false))
+        VCA_LOG("Event [stop] ", entry.internalNameUtf8, " sent to server");
     else
-        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), kNotSent);
+        VCA_LOG("Event [stop] ", entry.internalNameUtf8, kNotSent);
 }
 
-bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) const
+bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
 {
     // A host that started without a handler gets nothing rather than a crash.
     if (!m_handler)
@@ -417,11 +421,12 @@ bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) 
 
     auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
     auto* event = new vek::sdk::metadata::CommonEvent();
-    event->setEventTypeId(vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(eventType.eventTypeId));
-    event->setCaption(eventType.eventName.value.toUtf8().toStdString());
+    event->setEventTypeId(
+        vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(entry.eventType.eventTypeId));
+    event->setCaption(entry.captionText);
     event->setIsActive(active);
     event->setConfidence(1.0F);
-    event->setDescription(eventType.internalName.toUtf8().toStdString());
+    event->setDescription(entry.internalNameText);
     packet->addEvent(event);
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
@@ -447,11 +452,11 @@ void Manager::onTimer()
             // One failing packet must not keep the other events running for ever.
             try
             {
-                sendEventStoppedPacket(entry.eventType);
+                sendEventStoppedPacket(entry);
             }
             catch (...)
             {
-                VCA_LOG("Failed to send event [stop] ", entry.eventType.internalName.toUtf8(), " to server (",
+                VCA_LOG("Failed to send event [stop] ", entry.internalNameUtf8, " to server (",
                     currentExceptionText(), "); check the server's metadata handler.");
             }
         }

@@ -53,8 +53,15 @@ class Plugin;
 // One watched event type and its stopwatch.
 struct ElapsedEvent
 {
+    explicit ElapsedEvent(const AnalyticsEventType& type);
+
     AnalyticsEventType eventType;
     vek::utils::ElapsedTimerThreadSafe timer;
+    // The UTF-8 of the type's texts, made once: every message is compared with the internal
+    // name, and every packet carries both texts.
+    QByteArray internalNameUtf8;
+    std::string internalNameText;
+    std::string captionText;
 };
 
 class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
@@ -105,10 +112,10 @@ private:
     void treatMessage(int messageSize);
 
     // Events (I/O thread).
-    void sendEventStartedPacket(const AnalyticsEventType& eventType) const;
-    void sendEventStoppedPacket(const AnalyticsEventType& eventType) const;
+    void sendEventStartedPacket(const ElapsedEvent& entry) const;
+    void sendEventStoppedPacket(const ElapsedEvent& entry) const;
     // False when there is no handler to send to.
-    bool sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
+    bool sendEventPacket(const ElapsedEvent& entry, bool active) const;
     // Arms the check timer with timeTillCheck() and onTimer.
     void armCheckTimer();
     void onTimer();
