@@ -91,19 +91,9 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     void cancelRead()
     {
         ++readId;
-        [[maybe_unused]] auto cancelled = std::exchange(readHandler, nullptr);
-    }
-
-    // One wait on readDeadline serves successive reads: each read moves readExpiry forward,
-    // and a wait that ends before the pending read's expiry waits on for the rest. So a read
-    // neither arms nor cancels a timer of its own.
-    void armReadDeadline();
-    void cancelReadDeadline()
-    {
-        ++readDeadlineWaitId;
-        readDeadlineArmed = false;
         if (readDeadline)
             readDeadline->cancel();
+        [[maybe_unused]] auto cancelled = std::exchange(readHandler, nullptr);
     }
 
     void cancelIo()
@@ -111,7 +101,6 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
         const bool connecting = static_cast<bool>(connectHandler);
         cancelConnect();
         cancelRead();
-        cancelReadDeadline();
         if (!socket)
             return;
         std::error_code ignored;
@@ -142,10 +131,6 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     std::optional<asio::ip::tcp::resolver> resolver;
     std::optional<asio::steady_timer> connectDeadline;
     std::optional<asio::steady_timer> readDeadline;
-    std::chrono::steady_clock::time_point readExpiry; //< Of the pending read, when it has one.
-    bool readHasDeadline = false; //< The pending read was started with a receive timeout.
-    bool readDeadlineArmed = false;
-    std::uint64_t readDeadlineWaitId = 0; //< Identifies the wait that counts.
     std::uint64_t connectId = 0;
     std::uint64_t readId = 0;
     ConnectHandler connectHandler;
@@ -261,15 +246,19 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
     if (freeBytes <= 0)
         return failReadLater(id, ENOBUFS);
 
-    const unsigned int timeout = recvTimeoutMs.load(std::memory_order_relaxed);
-    readHasDeadline = timeout > 0;
-    if (readHasDeadline)
+    if (const unsigned int timeout = recvTimeoutMs.load(std::memory_order_relaxed); timeout > 0)
     {
-        readExpiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        // A pending wait ends no later than this expiry, which is the latest so far.
-        const bool waitOnThread = readDeadline && &readDeadline->get_executor().context() == &context();
-        if (!readDeadlineArmed || !waitOnThread)
-            armReadDeadline();
+        auto& deadline = onThread(readDeadline);
+        deadline.expires_after(std::chrono::milliseconds(timeout));
+        deadline.async_wait(
+            [self = shared_from_this(), id](const std::error_code& error)
+            {
+                if (error || !self->isAlive() || id != self->readId)
+                    return;
+                std::error_code ignored;
+                self->socket->cancel(ignored);
+                self->finishRead(id, ETIMEDOUT, 0);
+            });
     }
 
     socket->async_read_some(asio::buffer(data + size, static_cast<std::size_t>(freeBytes)),
@@ -286,34 +275,13 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
         });
 }
 
-void TCPSocket::Impl::armReadDeadline()
-{
-    auto& deadline = onThread(readDeadline);
-    const auto waitId = ++readDeadlineWaitId;
-    readDeadlineArmed = true;
-    deadline.expires_at(readExpiry);
-    deadline.async_wait(
-        [self = shared_from_this(), waitId](const std::error_code& error)
-        {
-            if (waitId != self->readDeadlineWaitId)
-                return; //< Cancelled or replaced.
-            self->readDeadlineArmed = false;
-            if (error || !self->isAlive() || !self->readHasDeadline)
-                return;
-            if (std::chrono::steady_clock::now() < self->readExpiry)
-                return self->armReadDeadline();
-            std::error_code ignored;
-            self->socket->cancel(ignored);
-            self->finishRead(self->readId, ETIMEDOUT, 0);
-        });
-}
-
 void TCPSocket::Impl::finishRead(std::uint64_t id, int errorCode, std::size_t bytesRead)
 {
     if (id != readId)
         return;
     ++readId;
-    readHasDeadline = false; //< The deadline's wait, if any, ends on its own.
+    if (readDeadline)
+        readDeadline->cancel();
     auto handler = std::exchange(readHandler, nullptr);
     // The handler may destroy the socket or start the next read.
     if (handler)
