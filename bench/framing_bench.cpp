@@ -1,6 +1,6 @@
 // Cutting the notification stream into messages and reading their fields, as the manager does
-// on its I/O thread for every read (header check, in-place parse of the nine fields, the type
-// up to its first zero byte, removal from the 4096-byte receive buffer), with logging off;
+// on its I/O thread for every read (header check, the type read in place up to its first zero
+// byte, removal from the 4096-byte receive buffer), with logging off;
 // against memcpy of each read into a 4096-byte buffer plus memchr of every line feed of the
 // same reads. The stream is md/vca/fd messages and heartbeats as the simulated camera builds
 // them; each read takes what the receive buffer has room for, as on a busy connection, or one
@@ -109,9 +109,8 @@ void plugin(benchmark::State& state)
                 if (header.state != HeaderState::ready)
                     break;
                 const int messageSize = static_cast<int>(header.messageSize);
-                const NotificationFields fields = parseNotificationMessage(buffer.data(), messageSize);
-                const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
-                typeBytes += static_cast<std::size_t>(type.size());
+                const std::string_view type = readNotificationType(buffer.data(), messageSize);
+                typeBytes += type.size();
                 removeFront(&buffer, messageSize);
             }
         }

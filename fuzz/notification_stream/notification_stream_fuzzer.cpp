@@ -65,11 +65,15 @@ void treatMessage(QByteArray& buffer, int messageSize)
     check(readMessageSize(buffer.constData()) == messageSize, "message size differs from its header");
 
     const QByteArray behind = buffer.mid(messageSize);
+    QByteArray inPlace = buffer.left(messageSize);
+    const std::string_view typeInPlace = readNotificationType(inPlace.data(), messageSize);
     const NotificationFields fields = parseNotificationMessage(buffer.data(), messageSize);
     for (const QByteArray& value: fields)
         check(value.size() < messageSize, "field value longer than its message");
     const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
     check(!type.contains('\n') && !type.contains('\0'), "type with a line feed or a zero byte");
+    check(typeInPlace == std::string_view(type.constData(), static_cast<std::size_t>(type.size())),
+        "type read in place differs from the parsed one");
     check(buffer.mid(messageSize) == behind, "parsing changed the bytes behind the message");
 }
 

@@ -100,6 +100,29 @@ TEST_F(ManagerEventsTest, TwoTypesStartedASecondApartStopInOrder)
     EXPECT_LE(vcaHeld, kHoldMax);
 }
 
+// The first type restarted while the second runs: the check due for the first start comes
+// before either is over and must lead to each stop on its own time, the second type first.
+TEST_F(ManagerEventsTest, RestartedTypeStopsAfterTheTypeThatRanSinceBetween)
+{
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId, kVcaId}));
+    sendAndWaitStarted("md");
+    std::this_thread::sleep_for(1000ms); // the pace of the camera, not a wait for a result
+    const auto vcaStart = sendAndWaitStarted("vca");
+    std::this_thread::sleep_for(1000ms);
+    const auto motionRestart = sendAndWaitStarted("md");
+    ASSERT_TRUE(m_handler.waitForCount(5, kWait));
+
+    const auto packets = m_handler.packets();
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "+md", "-vca", "-md"}));
+    const auto vcaHeld = packets[3].receivedAt - vcaStart;
+    const auto motionHeld = packets[4].receivedAt - motionRestart;
+    EXPECT_GE(vcaHeld, kHoldMin);
+    EXPECT_LE(vcaHeld, kHoldMax);
+    EXPECT_GE(motionHeld, kHoldMin);
+    EXPECT_LE(motionHeld, kHoldMax);
+}
+
 TEST_F(ManagerEventsTest, PulseTypeOfAnExternalManifestNeverStops)
 {
     // The plugin reads plugins/vca/manifest.json of the working directory when it is created.

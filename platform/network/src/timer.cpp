@@ -23,12 +23,12 @@ struct VEK_NETWORK_LOCAL Timer::Impl: std::enable_shared_from_this<Timer::Impl>
         return *m_timer;
     }
 
-    void arm(std::chrono::milliseconds timeout, UserHandler<void()> newHandler)
+    void arm(std::chrono::nanoseconds timeout, UserHandler<void()> newHandler)
     {
         auto& waiter = timer();
         const auto id = ++armId;
         [[maybe_unused]] auto replaced = std::exchange(handler, std::move(newHandler));
-        waiter.expires_after(std::max(timeout, std::chrono::milliseconds::zero()));
+        waiter.expires_after(std::max(timeout, std::chrono::nanoseconds::zero()));
         waiter.async_wait(
             [self = shared_from_this(), id](const std::error_code& error)
             {
@@ -75,7 +75,7 @@ Timer::~Timer()
         state, [impl = m_impl] { impl->cancel(); }, /*always*/ false);
 }
 
-void Timer::start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void Timer::start(std::chrono::nanoseconds timeout, utils::MoveOnlyFunc<void()> handler)
 {
     runInOwnThread(binding(),
         [impl = m_impl, timeout, handler = UserHandler<void()>(binding(), std::move(handler))]() mutable

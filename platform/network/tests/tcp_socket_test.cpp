@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,38 @@ TEST_F(TcpSocketTest, SilentPeerFailsTheReadAfterTheReceiveTimeout)
     EXPECT_EQ(result.errorCode, ETIMEDOUT);
     EXPECT_EQ(result.bytesRead, 0u);
     EXPECT_TRUE(buffer.isEmpty());
+    close(peer);
+}
+
+// The receive timeout counts from each read's own start, also when reads follow each other
+// within one timeout.
+TEST_F(TcpSocketTest, ReadAfterACompletedReadGetsTheWholeReceiveTimeout)
+{
+    QByteArray buffer;
+    buffer.reserve(64);
+    runOn(probe, [&] { EXPECT_TRUE(socket->setRecvTimeout(300)); });
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    std::thread writer(
+        [peer]
+        {
+            std::this_thread::sleep_for(200ms); // the pace of the peer, not a wait for a result
+            sendAll(peer, "x");
+        });
+    const auto first = read(buffer);
+    writer.join();
+    EXPECT_EQ(first.errorCode, 0);
+    EXPECT_EQ(buffer, "x");
+
+    const auto secondStart = std::chrono::steady_clock::now();
+    const auto second = read(buffer);
+    const auto waited = std::chrono::steady_clock::now() - secondStart;
+    EXPECT_EQ(second.errorCode, ETIMEDOUT);
+    EXPECT_GE(waited, 300ms) << "timed out after "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                             << " ms, counted from the first read";
     close(peer);
 }
 

@@ -41,14 +41,18 @@ bool ElapsedTimerThreadSafe::isStarted() const
 
 std::chrono::milliseconds ElapsedTimerThreadSafe::elapsedSinceStart() const
 {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsedSinceStartExact());
+}
+
+std::chrono::nanoseconds ElapsedTimerThreadSafe::elapsedSinceStartExact() const
+{
     // The start is read before the clock, so a start made meanwhile on another thread
     // cannot give a negative time.
     const std::int64_t startNs = m_startNs.load(std::memory_order_relaxed);
     if (startNs == kNotStarted)
-        return std::chrono::milliseconds::zero();
+        return std::chrono::nanoseconds::zero();
     const std::int64_t elapsedNs = nowNs() - startNs;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(elapsedNs < 0 ? 0 : elapsedNs));
+    return std::chrono::nanoseconds(elapsedNs < 0 ? 0 : elapsedNs);
 }
 
 bool ElapsedTimerThreadSafe::hasExpiredSinceStart(std::chrono::milliseconds duration) const

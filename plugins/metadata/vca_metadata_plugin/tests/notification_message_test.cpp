@@ -86,6 +86,9 @@ TEST(NotificationMessageTest, FieldsAreFoundByForwardSearch)
     for (const Case& c: cases)
     {
         std::string bytes = header(std::to_string(kMessageHeaderSize + c.body.size())) + c.body;
+        std::string inPlace = bytes;
+        const std::string_view type = readNotificationType(inPlace.data(), static_cast<int>(inPlace.size()));
+        EXPECT_EQ(type, textUpToZero(QByteArray::fromStdString(c.type)).toStdString()) << c.name;
         const NotificationFields fields =
             parseNotificationMessage(bytes.data(), static_cast<int>(bytes.size()));
         EXPECT_EQ(fields[kTypeFieldIndex].toStdString(), c.type) << c.name;
@@ -101,6 +104,7 @@ TEST(NotificationMessageTest, ParsingStaysWithinTheMessage)
     std::string bytes = header("34") + "\nip=1\n" + header("50") + "\ntype=md\n";
     const NotificationFields fields = parseNotificationMessage(bytes.data(), 34);
     EXPECT_TRUE(fields[kTypeFieldIndex].isEmpty());
+    EXPECT_TRUE(readNotificationType(bytes.data(), 34).empty());
     EXPECT_EQ(bytes[34 + 7], '\0') << "bytes behind the message were changed";
 }
 

@@ -20,6 +20,8 @@ public:
     bool isStarted() const;
     // Time since the last start while running; 0 when not running.
     std::chrono::milliseconds elapsedSinceStart() const;
+    // The same, not truncated to whole milliseconds: for a deadline that must not be late.
+    std::chrono::nanoseconds elapsedSinceStartExact() const;
     // True exactly when running and at least `duration` has passed since the last start.
     bool hasExpiredSinceStart(std::chrono::milliseconds duration) const;
 

@@ -15,7 +15,9 @@ public:
 
     // Any thread. Runs `handler` once on the timer's thread after `timeout`; a new start
     // replaces a pending one, whose handler then never runs.
-    void start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
+    // The timeout takes milliseconds and anything finer, for an expiry that must not be
+    // rounded to whole milliseconds.
+    void start(std::chrono::nanoseconds timeout, utils::MoveOnlyFunc<void()> handler);
     // Timer's thread: cancels a pending expiry; its handler never runs.
     void cancelSync();
 

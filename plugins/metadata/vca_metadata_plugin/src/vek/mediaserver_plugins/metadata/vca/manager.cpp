@@ -124,6 +124,14 @@ bool isStateDependent(const AnalyticsEventType& eventType)
 
 } // namespace
 
+ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
+    eventType(type),
+    internalNameUtf8(type.internalName.toUtf8()),
+    internalNameText(internalNameUtf8.toStdString()),
+    captionText(type.eventName.value.toUtf8().toStdString())
+{
+}
+
 Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
@@ -223,7 +231,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
         if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
         {
-            change->events.push_back(ElapsedEvent{*eventType, {}});
+            change->events.emplace_back(*eventType);
             m_eventListNames += eventType->internalName.toUtf8() + ' ';
         }
         else
@@ -321,6 +329,7 @@ vek::sdk::Error Manager::stopFetchingMetadata()
 void Manager::tearDownConnection()
 {
     m_checkTimer.pleaseStopSync(true);
+    m_checkPending = false;
     m_socket.reset();
     m_eventList.clear();
 }
@@ -436,19 +445,22 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 
 void Manager::treatMessage(int messageSize)
 {
-    const NotificationFields fields = parseNotificationMessage(m_receiveBuffer.data(), messageSize);
-    const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
+    // Of the fields only the type is used: read in place, valid until the message is dropped.
+    const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
     VCA_LOG("Message received. Type = ", type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
-        [&type](const ElapsedEvent& e) { return e.eventType.internalName.toUtf8() == type; });
+        [type](const ElapsedEvent& e) { return e.internalNameText == type; });
     if (entry != m_eventList.end())
     {
-        sendEventStartedPacket(entry->eventType);
+        sendEventStartedPacket(*entry);
         if (isStateDependent(entry->eventType))
         {
             entry->timer.start();
-            m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+            // The restarted event is due last of all, so a pending check comes no later than
+            // its new hold time; that check re-arms itself for whatever still runs.
+            if (!m_checkPending)
+                armCheckTimer();
         }
     }
     else if (type != "heartbeat")
@@ -459,24 +471,24 @@ void Manager::treatMessage(int messageSize)
 
 // --- Events
 
-void Manager::sendEventStartedPacket(const AnalyticsEventType& eventType) const
+void Manager::sendEventStartedPacket(const ElapsedEvent& entry) const
 {
-    const char* const kind = isStateDependent(eventType) ? "Event [start] " : "Event [pulse] ";
-    if (sendEventPacket(eventType, /*active*/ true))
-        VCA_LOG(kind, eventType.internalName.toUtf8(), " sent to server");
+    const char* const kind = isStateDependent(entry.eventType) ? "Event [start] " : "Event [pulse] ";
+    if (sendEventPacket(entry, /*active*/ true))
+        VCA_LOG(kind, entry.internalNameUtf8, " sent to server");
     else
-        VCA_LOG(kind, eventType.internalName.toUtf8(), kNotSent);
+        VCA_LOG(kind, entry.internalNameUtf8, kNotSent);
 }
 
-void Manager::sendEventStoppedPacket(const AnalyticsEventType& eventType) const
+void Manager::sendEventStoppedPacket(const ElapsedEvent& entry) const
 {
-    if (sendEventPacket(eventType, /*active*/ false))
-        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), " sent to server");
+    if (sendEventPacket(entry, /*active*/ false))
+        VCA_LOG("Event [stop] ", entry.internalNameUtf8, " sent to server");
     else
-        VCA_LOG("Event [stop] ", eventType.internalName.toUtf8(), kNotSent);
+        VCA_LOG("Event [stop] ", entry.internalNameUtf8, kNotSent);
 }
 
-bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) const
+bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
 {
     // A host that started without a handler gets nothing rather than a crash.
     if (!m_handler)
@@ -484,11 +496,12 @@ bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) 
 
     auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
     auto* event = new vek::sdk::metadata::CommonEvent();
-    event->setEventTypeId(vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(eventType.eventTypeId));
-    event->setCaption(eventType.eventName.value.toUtf8().toStdString());
+    event->setEventTypeId(
+        vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(entry.eventType.eventTypeId));
+    event->setCaption(entry.captionText);
     event->setIsActive(active);
     event->setConfidence(1.0F);
-    event->setDescription(eventType.internalName.toUtf8().toStdString());
+    event->setDescription(entry.internalNameText);
     packet->addEvent(event);
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
@@ -497,8 +510,15 @@ bool Manager::sendEventPacket(const AnalyticsEventType& eventType, bool active) 
     return true;
 }
 
+void Manager::armCheckTimer()
+{
+    m_checkPending = true;
+    m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+}
+
 void Manager::onTimer()
 {
+    m_checkPending = false;
     for (ElapsedEvent& entry: m_eventList)
     {
         if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
@@ -507,30 +527,32 @@ void Manager::onTimer()
             // One failing packet must not keep the other events running for ever.
             try
             {
-                sendEventStoppedPacket(entry.eventType);
+                sendEventStoppedPacket(entry);
             }
             catch (...)
             {
-                VCA_LOG("Failed to send event [stop] ", entry.eventType.internalName.toUtf8(), " to server (",
+                VCA_LOG("Failed to send event [stop] ", entry.internalNameUtf8, " to server (",
                     currentExceptionText(), "); check the server's metadata handler.");
             }
         }
     }
     if (isTimerNeeded())
-        m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
+        armCheckTimer();
 }
 
-std::chrono::milliseconds Manager::timeTillCheck() const
+std::chrono::nanoseconds Manager::timeTillCheck() const
 {
     if (m_eventList.empty())
         return kEventHoldTime;
-    std::chrono::milliseconds longestRunning{0};
+    // Exact, not in whole milliseconds: a truncated elapsed time would make the check up to
+    // 1 ms late. The check is never early, since the timer never fires before its delay.
+    std::chrono::nanoseconds longestRunning{0};
     for (const ElapsedEvent& entry: m_eventList)
     {
         if (isStateDependent(entry.eventType))
-            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStart());
+            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStartExact());
     }
-    return std::max(kEventHoldTime - longestRunning, std::chrono::milliseconds{0});
+    return std::max<std::chrono::nanoseconds>(kEventHoldTime - longestRunning, std::chrono::nanoseconds{0});
 }
 
 bool Manager::isTimerNeeded() const

@@ -57,8 +57,15 @@ class Plugin;
 // One watched event type and its stopwatch.
 struct ElapsedEvent
 {
+    explicit ElapsedEvent(const AnalyticsEventType& type);
+
     AnalyticsEventType eventType;
     vek::utils::ElapsedTimerThreadSafe timer;
+    // The UTF-8 of the type's texts, made once: every message is compared with the internal
+    // name, and every packet carries both texts.
+    QByteArray internalNameUtf8;
+    std::string internalNameText;
+    std::string captionText;
 };
 
 class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
@@ -109,12 +116,14 @@ private:
     void treatMessage(int messageSize);
 
     // Events (I/O thread).
-    void sendEventStartedPacket(const AnalyticsEventType& eventType) const;
-    void sendEventStoppedPacket(const AnalyticsEventType& eventType) const;
+    void sendEventStartedPacket(const ElapsedEvent& entry) const;
+    void sendEventStoppedPacket(const ElapsedEvent& entry) const;
     // False when there is no handler to send to.
-    bool sendEventPacket(const AnalyticsEventType& eventType, bool active) const;
+    bool sendEventPacket(const ElapsedEvent& entry, bool active) const;
+    // Arms the check timer with timeTillCheck() and onTimer.
+    void armCheckTimer();
     void onTimer();
-    std::chrono::milliseconds timeTillCheck() const;
+    std::chrono::nanoseconds timeTillCheck() const;
     bool isTimerNeeded() const;
 
     QUrl m_cameraUrl;
@@ -130,6 +139,8 @@ private:
     vek::sdk::metadata::MetadataHandler* m_handler = nullptr;
     std::unique_ptr<vek::network::TCPSocket> m_socket;
     vek::network::aio::Timer m_checkTimer;
+    // The check timer holds an expiry whose onTimer has not run yet. I/O thread only.
+    bool m_checkPending = false;
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 

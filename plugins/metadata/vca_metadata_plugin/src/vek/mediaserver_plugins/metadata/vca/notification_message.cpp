@@ -20,6 +20,36 @@ const std::array<QByteArray, kFieldKeys.size()> kFieldSearchTexts = []()
     return texts;
 }();
 
+// Where a value lies in the message; empty for a key not found.
+struct ValueSpan
+{
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+
+// The values of the first `count` keys of kFieldKeys, by the forward search. Zero bytes do
+// not matter to it: no search text holds a zero byte or a '_'.
+std::array<ValueSpan, kFieldKeys.size()> findValues(std::string_view text, std::size_t count)
+{
+    std::array<ValueSpan, kFieldKeys.size()> spans;
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::string_view searchText(
+            kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
+        const std::size_t found = text.find(searchText, cursor);
+        if (found == std::string_view::npos)
+            continue;
+        const std::size_t valueStart = found + searchText.size();
+        std::size_t valueEnd = text.find('\n', valueStart);
+        if (valueEnd == std::string_view::npos)
+            valueEnd = text.size();
+        spans[i] = {valueStart, valueEnd - valueStart};
+        cursor = valueEnd;
+    }
+    return spans;
+}
+
 } // namespace
 
 long readMessageSize(const char* header)
@@ -52,23 +82,26 @@ NotificationFields parseNotificationMessage(char* message, int size)
         return fields;
     std::replace(message, message + size - 1, '\0', '_');
 
-    const std::string_view text(message, static_cast<std::size_t>(size));
-    std::size_t cursor = 0;
-    for (std::size_t i = 0; i < kFieldSearchTexts.size(); ++i)
-    {
-        const std::string_view searchText(
-            kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
-        const std::size_t found = text.find(searchText, cursor);
-        if (found == std::string_view::npos)
-            continue;
-        const std::size_t valueStart = found + searchText.size();
-        std::size_t valueEnd = text.find('\n', valueStart);
-        if (valueEnd == std::string_view::npos)
-            valueEnd = text.size();
-        fields[i] = QByteArray(message + valueStart, static_cast<int>(valueEnd - valueStart));
-        cursor = valueEnd;
-    }
+    const auto spans = findValues(std::string_view(message, static_cast<std::size_t>(size)), fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        fields[i] = QByteArray(message + spans[i].start, static_cast<int>(spans[i].length));
     return fields;
+}
+
+std::string_view readNotificationType(char* message, int size)
+{
+    if (size <= 0)
+        return {};
+    const auto messageLength = static_cast<std::size_t>(size);
+    const ValueSpan span =
+        findValues(std::string_view(message, messageLength), kTypeFieldIndex + 1)[kTypeFieldIndex];
+    char* const value = message + span.start;
+    // The message's last byte stays as it is: a zero byte there ends the type.
+    const bool holdsLastByte = span.length > 0 && span.start + span.length == messageLength;
+    const std::size_t rewritten = holdsLastByte ? span.length - 1 : span.length;
+    std::replace(value, value + rewritten, '\0', '_');
+    const bool endsWithZero = holdsLastByte && value[rewritten] == '\0';
+    return {value, endsWithZero ? rewritten : span.length};
 }
 
 QByteArray textUpToZero(const char* data, int size)

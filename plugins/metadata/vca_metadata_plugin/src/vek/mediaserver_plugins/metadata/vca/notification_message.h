@@ -51,6 +51,11 @@ using NotificationFields = std::array<QByteArray, kFieldKeys.size()>;
 // text), then reads the fields of the `size` bytes at `message`.
 NotificationFields parseNotificationMessage(char* message, int size);
 
+// What the manager uses of a message: textUpToZero of parseNotificationMessage's "type", read
+// in place without copying. Rewrites the zero bytes of that value alone, as the full parse
+// would; the view points into `message`.
+std::string_view readNotificationType(char* message, int size);
+
 // The bytes up to the first zero byte, or all of them.
 QByteArray textUpToZero(const char* data, int size);
 inline QByteArray textUpToZero(const QByteArray& bytes)
