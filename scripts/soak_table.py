@@ -14,9 +14,12 @@ REPORT = re.compile(
     r"ThreadSanitizer: |SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|AddressSanitizer:DEADLYSIGNAL"
 )
 STOP_TOLERANCE_MS = 50  # vca-host's bound of an on-time stop
-# Memory is flat when what it grows by after the warm-up stays within this part of the warm-up's
-# peak (the sanitizers' allocators keep freed blocks for a while, so a little growth is normal).
+# Memory is flat when what it grows by after the warm-up (the first 2 minutes) stays within this
+# part of the warm-up's peak: the sanitizers' allocators keep freed blocks for a while, so a
+# little growth is normal. A run shorter than 4 minutes is still warming up in its second half
+# (churn, the allocators' caches): it is held to a looser bound that only gross leaks exceed.
 RSS_GROWTH_LIMIT = 0.10
+RSS_GROWTH_LIMIT_SHORT = 0.25
 
 
 def read_lines(path):
@@ -114,12 +117,13 @@ def check_tree(directory, seconds):
                  f"{summary.get('rssFirstMinuteKiB', 0) // 1024} / {summary.get('rssLastMinuteKiB', 0) // 1024} MiB",
                  bool(samples)))
     warm_up = min(120, seconds // 2)
+    limit = RSS_GROWTH_LIMIT if seconds >= 240 else RSS_GROWTH_LIMIT_SHORT
     warm = [kib for i, kib in enumerate(samples) if i * interval <= warm_up]
     later = [kib for i, kib in enumerate(samples) if i * interval > warm_up]
     if warm and later:
         growth = max(later) - max(warm)
-        rows.append((f"RSS growth after the first {warm_up} s", f"{growth / 1024:+.1f} MiB "
-                     f"({100.0 * growth / max(warm):+.1f} %)", growth <= RSS_GROWTH_LIMIT * max(warm)))
+        rows.append((f"RSS growth after the first {warm_up} s (at most {limit:.0%})",
+                     f"{growth / 1024:+.1f} MiB ({100.0 * growth / max(warm):+.1f} %)", growth <= limit * max(warm)))
     else:
         rows.append((f"RSS growth after the first {warm_up} s", "no samples", False))
     return rows, reports
