@@ -14,11 +14,12 @@ REPORT = re.compile(
     r"ThreadSanitizer: |SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|AddressSanitizer:DEADLYSIGNAL"
 )
 STOP_TOLERANCE_MS = 50  # vca-host's bound of an on-time stop
-# Memory is flat when what it grows by after the warm-up (the first 2 minutes) stays within this
-# part of the warm-up's peak: the sanitizers' allocators keep freed blocks for a while, so a
-# little growth is normal. A run shorter than 4 minutes is still warming up in its second half
-# (churn, the allocators' caches): it is held to a looser bound that only gross leaks exceed.
-RSS_GROWTH_LIMIT = 0.10
+# Memory is flat when it grows in the second half of the run by at most this part of the first
+# half's peak. The first half is the warm-up: the sanitizers' allocators keep settling for some
+# minutes (caches per size class, the quarantine of freed blocks), their growth slowing down,
+# while a leak goes on growing with the work done. A run shorter than 4 minutes is still
+# settling in its second half: it is held to a looser bound that only gross leaks exceed.
+RSS_GROWTH_LIMIT = 0.05
 RSS_GROWTH_LIMIT_SHORT = 0.25
 
 
@@ -116,16 +117,19 @@ def check_tree(directory, seconds):
     rows.append(("RSS first minute / last minute",
                  f"{summary.get('rssFirstMinuteKiB', 0) // 1024} / {summary.get('rssLastMinuteKiB', 0) // 1024} MiB",
                  bool(samples)))
-    warm_up = min(120, seconds // 2)
     limit = RSS_GROWTH_LIMIT if seconds >= 240 else RSS_GROWTH_LIMIT_SHORT
-    warm = [kib for i, kib in enumerate(samples) if i * interval <= warm_up]
-    later = [kib for i, kib in enumerate(samples) if i * interval > warm_up]
-    if warm and later:
-        growth = max(later) - max(warm)
-        rows.append((f"RSS growth after the first {warm_up} s (at most {limit:.0%})",
-                     f"{growth / 1024:+.1f} MiB ({100.0 * growth / max(warm):+.1f} %)", growth <= limit * max(warm)))
+    half = seconds // 2
+    first = [kib for i, kib in enumerate(samples) if i * interval <= half]
+    second = [kib for i, kib in enumerate(samples) if i * interval > half]
+    at_two_minutes = [kib for i, kib in enumerate(samples) if i * interval <= 120]
+    if first and second:
+        shown = f"{max(at_two_minutes) // 1024} / {max(first) // 1024} / {samples[-1] // 1024} MiB"
+        rows.append(("RSS peak to 2 min / peak of the first half / end", shown, True))
+        growth = max(second) - max(first)
+        rows.append((f"RSS growth in the second half (at most {limit:.0%})",
+                     f"{growth / 1024:+.1f} MiB ({100.0 * growth / max(first):+.1f} %)", growth <= limit * max(first)))
     else:
-        rows.append((f"RSS growth after the first {warm_up} s", "no samples", False))
+        rows.append(("RSS growth in the second half", "no samples", False))
     return rows, reports
 
 
