@@ -164,9 +164,14 @@ ManagerPtr ManagerTest::obtainManager()
 
 ManagerPtr ManagerTest::obtainManager(const vca_sim::SimulatedCamera& camera)
 {
+    return obtainManager("http://" + camera.httpHostPort() + "/");
+}
+
+ManagerPtr ManagerTest::obtainManager(const std::string& cameraUrl)
+{
     vek::sdk::CameraInfo info;
     vek::sdk::CameraInfo::setText(info.vendor, "CAP Systems");
-    vek::sdk::CameraInfo::setText(info.url, ("http://" + camera.httpHostPort() + "/").c_str());
+    vek::sdk::CameraInfo::setText(info.url, cameraUrl.c_str());
     vek::sdk::CameraInfo::setText(info.login, "operator");
     vek::sdk::CameraInfo::setText(info.password, "s3cret!");
     vek::sdk::Error error = vek::sdk::Error::unknownError;

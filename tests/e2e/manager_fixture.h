@@ -88,6 +88,7 @@ protected:
     void loadPlugin(const std::string& workingDirectory = {});
     ManagerPtr obtainManager(); //< For m_camera.
     ManagerPtr obtainManager(const vca_sim::SimulatedCamera& camera);
+    ManagerPtr obtainManager(const std::string& cameraUrl); //< For whatever answers at the URL.
     vek::sdk::Error start(vek::sdk::metadata::CameraManager* manager, const std::vector<std::string>& typeIds,
         vek::sdk::metadata::MetadataHandler* handler = nullptr);
 

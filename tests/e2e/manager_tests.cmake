@@ -10,7 +10,8 @@ target_include_directories(vca_manager_test_fixture PUBLIC ${PROJECT_SOURCE_DIR}
 set(VCA_MANAGER_REGEX_WORKAROUND -Wno-maybe-uninitialized)
 target_compile_options(vca_manager_test_fixture PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
 
-foreach(test manager_lifecycle_test manager_events_test manager_framing_test manager_threads_test)
+foreach(test manager_lifecycle_test manager_events_test manager_framing_test manager_threads_test
+    manager_camera_http_test)
   vca_test(${test} SOURCES ${test}.cpp LIBS vca_manager_test_fixture)
   add_dependencies(${test} vca_metadata_plugin_dev)
   target_compile_options(${test} PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
@@ -20,3 +21,9 @@ endforeach()
 vca_test(manager_reconnect_test SOURCES manager_reconnect_test.cpp LIBS vca_manager_test_fixture
   LABELS slow TIMEOUT 150)
 add_dependencies(manager_reconnect_test vca_metadata_plugin_dev)
+
+# A dripping web server holds the start for the exchange's real 30-second bound.
+vca_test(manager_exchange_bound_test SOURCES manager_exchange_bound_test.cpp LIBS vca_manager_test_fixture
+  LABELS slow TIMEOUT 150)
+add_dependencies(manager_exchange_bound_test vca_metadata_plugin_dev)
+target_compile_options(manager_exchange_bound_test PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})

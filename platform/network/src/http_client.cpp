@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultResponseReadTimeoutMs = 12000;
 constexpr std::uint32_t kDefaultMessageBodyReadTimeoutMs = 5000;
+constexpr std::uint32_t kDefaultExchangeTimeoutMs = 30000;
 // Above this many unfetched body bytes the transfer is paused until the caller fetches them.
 constexpr qsizetype kMaxBufferedBodyBytes = 64 * 1024;
 
@@ -53,12 +54,60 @@ int parseStatusCode(const QByteArray& statusLine)
     return ok ? code : 0;
 }
 
-bool offersSupportedChallenge(const QByteArray& headerLine)
+AuthSchemes schemeBit(AuthScheme scheme)
 {
-    const QByteArray lower = headerLine.toLower();
-    if (!lower.startsWith("www-authenticate:"))
-        return false;
-    return lower.contains("basic") || lower.contains("digest");
+    return static_cast<AuthSchemes>(scheme);
+}
+
+// The schemes a WWW-Authenticate line names. Its value is a comma-separated list of challenges
+// and their parameters; a challenge begins with a scheme name (a token without "="), and
+// commas inside quoted parameter values separate nothing.
+AuthSchemes schemesNamedBy(const QByteArray& headerLine)
+{
+    constexpr char kName[] = "www-authenticate:";
+    if (!headerLine.toLower().startsWith(kName))
+        return 0;
+    AuthSchemes schemes = 0;
+    const auto takeItem = [&schemes](const QByteArray& item)
+    {
+        const QByteArray word = item.trimmed().split(' ').value(0).toLower();
+        if (word == "basic")
+            schemes |= schemeBit(AuthScheme::basic);
+        else if (word == "digest")
+            schemes |= schemeBit(AuthScheme::digest);
+    };
+    QByteArray item;
+    bool quoted = false;
+    for (int i = static_cast<int>(sizeof(kName)) - 1; i < headerLine.size(); ++i)
+    {
+        const char c = headerLine[i];
+        if (quoted && c == '\\' && i + 1 < headerLine.size())
+        {
+            item += headerLine[++i];
+            continue;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ',' && !quoted)
+            takeItem(std::exchange(item, QByteArray()));
+        else
+            item += c;
+    }
+    takeItem(item);
+    return schemes;
+}
+
+TransferError errorOf(CURLcode result)
+{
+    switch (result)
+    {
+        case CURLE_OK: return TransferError::none;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT: return TransferError::unreachable;
+        case CURLE_OPERATION_TIMEDOUT: return TransferError::timedOut;
+        case CURLE_URL_MALFORMAT: return TransferError::invalidUrl;
+        default: return TransferError::broken;
+    }
 }
 
 } // namespace
@@ -75,12 +124,17 @@ struct HttpClient::Impl
 
     GlobalsGuard globalsGuard; //< First: constructed before and destroyed after the handles.
     std::unique_ptr<CURLM, MultiDeleter> multi; //< Owns the connection cache between requests.
+    // One per exchange: libcurl 7.88 reads freed memory when a head whose first header line is
+    // folded follows a head with headers on the same easy handle (curl_easy_reset does not
+    // help). The connections stay in the multi handle's cache, so keep-alive still works.
     std::unique_ptr<CURL, EasyDeleter> easy;
 
     std::uint32_t responseReadTimeoutMs = kDefaultResponseReadTimeoutMs;
     std::uint32_t messageBodyReadTimeoutMs = kDefaultMessageBodyReadTimeoutMs;
+    std::uint32_t exchangeTimeoutMs = kDefaultExchangeTimeoutMs;
     QByteArray userName;
     QByteArray password;
+    AuthSchemes allowedSchemes = kAnyAuthScheme;
     bool credentialsInUse = false; //< Whether curl may answer challenges of this exchange.
 
     // State of the current exchange.
@@ -90,7 +144,10 @@ struct HttpClient::Impl
     bool paused = false;
     HeadState headState = HeadState::none;
     bool receivingHead = false;
-    bool challengeOffered = false;
+    bool challengeOffered = false; //< The current head offers a scheme curl may answer.
+    AuthSchemes offeredSchemes = 0; //< By every 401 head of the exchange.
+    TransferError error = TransferError::none;
+    Clock::time_point exchangeDeadline;
     Response head;
     std::optional<Response> response;
     QByteArray body;
@@ -98,9 +155,10 @@ struct HttpClient::Impl
     Impl();
     ~Impl();
 
-    void applyRequestOptions(const QByteArray& urlText);
+    bool beginExchange(const QByteArray& urlText);
     void resetExchange();
     void detach();
+    void fail(TransferError why);
     void perform();
     void poll(Clock::time_point deadline);
     void onHeaderLine(const QByteArray& line);
@@ -111,12 +169,23 @@ struct HttpClient::Impl
 };
 
 HttpClient::Impl::Impl():
-    multi(curl_multi_init()),
-    easy(curl_easy_init())
+    multi(curl_multi_init())
 {
-    if (!multi || !easy)
+    if (!multi)
         throw std::bad_alloc();
+}
 
+HttpClient::Impl::~Impl()
+{
+    detach();
+}
+
+// A fresh easy handle with every option of the request, added to the multi handle.
+bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
+{
+    easy.reset(curl_easy_init());
+    if (!easy)
+        throw std::bad_alloc();
     CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
@@ -128,28 +197,30 @@ HttpClient::Impl::Impl():
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Abandoning a transfer must not wait for a name lookup that is still running.
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-    // More than one scheme: curl sends no credentials until a challenge names one, then
-    // picks Digest over Basic.
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    // Digest, more than one scheme, or Basic marked "only": curl sends no credentials until a
+    // challenge names an allowed scheme, and prefers Digest. Plain Basic alone would go with
+    // the first request, unasked.
+    unsigned long auth = 0;
+    if (allowedSchemes & schemeBit(AuthScheme::digest))
+        auth |= CURLAUTH_DIGEST;
+    if (allowedSchemes & schemeBit(AuthScheme::basic))
+        auth |= auth ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_ONLY;
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, auth);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-}
-
-HttpClient::Impl::~Impl()
-{
-    detach();
-}
-
-void HttpClient::Impl::applyRequestOptions(const QByteArray& urlText)
-{
-    CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_URL, urlText.constData());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    credentialsInUse = !userName.isEmpty() || !password.isEmpty();
+    credentialsInUse = auth != 0 && (!userName.isEmpty() || !password.isEmpty());
     curl_easy_setopt(handle, CURLOPT_USERNAME, credentialsInUse ? userName.constData() : nullptr);
     curl_easy_setopt(handle, CURLOPT_PASSWORD, credentialsInUse ? password.constData() : nullptr);
+
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        return false;
+    attached = true;
+    transferEnded = false;
+    return true;
 }
 
 void HttpClient::Impl::resetExchange()
@@ -161,9 +232,18 @@ void HttpClient::Impl::resetExchange()
     headState = HeadState::none;
     receivingHead = false;
     challengeOffered = false;
+    offeredSchemes = 0;
+    error = TransferError::none;
     head = Response();
     response.reset();
     body.clear();
+}
+
+void HttpClient::Impl::fail(TransferError why)
+{
+    if (error == TransferError::none)
+        error = why;
+    detach();
 }
 
 // Removing an unfinished transfer makes curl close its connection rather than reuse it.
@@ -182,7 +262,7 @@ void HttpClient::Impl::perform()
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
     {
-        detach();
+        fail(TransferError::broken);
         return;
     }
     int queued = 0;
@@ -194,6 +274,8 @@ void HttpClient::Impl::perform()
         if (headState == HeadState::challenged)
             headState = HeadState::final;
         transferSucceeded = message->data.result == CURLE_OK;
+        if (!transferSucceeded)
+            error = errorOf(message->data.result);
         detach();
     }
 }
@@ -203,7 +285,7 @@ void HttpClient::Impl::poll(Clock::time_point deadline)
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int timeoutMs = static_cast<int>(std::clamp<long long>(remaining, 0, INT_MAX));
     if (curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr) != CURLM_OK)
-        detach();
+        fail(TransferError::broken);
 }
 
 void HttpClient::Impl::onHeaderLine(const QByteArray& line)
@@ -236,8 +318,13 @@ void HttpClient::Impl::onHeaderLine(const QByteArray& line)
     }
 
     head.headers.append(line);
-    if (offersSupportedChallenge(line))
-        challengeOffered = true;
+    if (head.statusCode == 401)
+    {
+        const AuthSchemes schemes = schemesNamedBy(line);
+        offeredSchemes |= schemes;
+        if (schemes & allowedSchemes)
+            challengeOffered = true;
+    }
 }
 
 size_t HttpClient::Impl::onBodyData(const char* data, size_t length)
@@ -293,24 +380,40 @@ void HttpClient::setUserPassword(const QString& password)
     m_impl->password = password.toUtf8();
 }
 
+void HttpClient::setExchangeTimeoutMs(std::uint32_t milliseconds)
+{
+    m_impl->exchangeTimeoutMs = milliseconds;
+}
+
+void HttpClient::setAuthSchemes(AuthSchemes schemes)
+{
+    m_impl->allowedSchemes = schemes & kAnyAuthScheme;
+}
+
 bool HttpClient::doGet(const QUrl& url)
 {
     Impl& d = *m_impl;
     d.resetExchange();
-    if (url.host().isEmpty())
+    d.easy.reset(); //< Whatever the last exchange left in it goes with it.
+    if (url.host().isEmpty() || url.scheme() != QLatin1String("http"))
+    {
+        d.error = TransferError::invalidUrl;
         return false;
+    }
+
+    // Covers connecting, curl's authentication round trip and its silent retry of a reused
+    // connection that had died; the exchange's total bound covers the body as well.
+    const Clock::time_point start = Clock::now();
+    d.exchangeDeadline = start + std::chrono::milliseconds(d.exchangeTimeoutMs);
+    const Clock::time_point deadline =
+        std::min(start + std::chrono::milliseconds(d.responseReadTimeoutMs), d.exchangeDeadline);
 
     // Percent-encoded form: nothing in the URL can reach the request line unescaped.
-    const QByteArray urlText = url.toEncoded();
-    d.applyRequestOptions(urlText);
-    if (curl_multi_add_handle(d.multi.get(), d.easy.get()) != CURLM_OK)
+    if (!d.beginExchange(url.toEncoded()))
+    {
+        d.error = TransferError::broken;
         return false;
-    d.attached = true;
-    d.transferEnded = false;
-
-    // Covers connecting, curl's authentication round trip and its silent retry of a
-    // reused connection that had died.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(d.responseReadTimeoutMs);
+    }
     for (;;)
     {
         d.perform();
@@ -321,7 +424,13 @@ bool HttpClient::doGet(const QUrl& url)
         }
         if (d.transferEnded || Clock::now() >= deadline)
         {
+            const TransferError why = d.transferEnded
+                ? (d.error == TransferError::none ? TransferError::broken : d.error)
+                : TransferError::timedOut;
+            const AuthSchemes offered = d.offeredSchemes;
             d.resetExchange();
+            d.error = why;
+            d.offeredSchemes = offered;
             return false;
         }
         d.poll(deadline);
@@ -350,10 +459,12 @@ QByteArray HttpClient::fetchMessageBodyBuffer()
     if (!d.response)
         return {};
 
+    if (!d.transferEnded && Clock::now() >= d.exchangeDeadline)
+        d.fail(TransferError::timedOut); //< The exchange's total bound: the rest is not waited for.
     if (d.body.isEmpty() && !d.transferEnded)
     {
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(d.messageBodyReadTimeoutMs);
+        const Clock::time_point deadline = std::min(
+            Clock::now() + std::chrono::milliseconds(d.messageBodyReadTimeoutMs), d.exchangeDeadline);
         for (;;)
         {
             d.perform();
@@ -361,7 +472,7 @@ QByteArray HttpClient::fetchMessageBodyBuffer()
                 break;
             if (Clock::now() >= deadline)
             {
-                d.detach(); //< The body stalled: give up on the rest.
+                d.fail(TransferError::timedOut); //< The body stalled: give up on the rest.
                 break;
             }
             d.poll(deadline);
@@ -373,10 +484,20 @@ QByteArray HttpClient::fetchMessageBodyBuffer()
     {
         d.paused = false;
         // Hands curl's held-back data to the write callback at once; more follows on perform.
-        if (curl_easy_pause(d.easy.get(), CURLPAUSE_CONT) != CURLE_OK)
-            d.detach();
+        if (!d.transferEnded && curl_easy_pause(d.easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+            d.fail(TransferError::broken);
     }
     return piece;
+}
+
+TransferError HttpClient::transferError() const
+{
+    return m_impl->error;
+}
+
+AuthSchemes HttpClient::offeredAuthSchemes() const
+{
+    return m_impl->offeredSchemes;
 }
 
 } // namespace vek_http

@@ -26,10 +26,13 @@
 
 #include <vek/network/socket_globals.h>
 
+#include "loopback_port.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vek::network::test::LoopbackPort;
 using vek_http::HttpClient;
 
 // Keeps the network library set up for the whole program, as a camera controller does.
@@ -465,20 +468,34 @@ TEST_F(HttpClientTest, ErrorStatusesAreReportedAsResponses)
 
 TEST_F(HttpClientTest, AnswersChallengesAndReportsTheFinalResponse)
 {
+    using vek_http::AuthScheme;
+    using vek_http::AuthSchemes;
+    const auto bit = [](AuthScheme scheme) { return static_cast<AuthSchemes>(scheme); };
+    const AuthSchemes basic = bit(AuthScheme::basic);
+    const AuthSchemes digest = bit(AuthScheme::digest);
     struct Case
     {
         const char* path;
         bool rightPassword;
+        AuthSchemes allowed;
         int status;
-        const char* scheme; //< Scheme of the answered request.
+        const char* scheme; //< Scheme of the answered request; null: the challenge is not answered.
+        AuthSchemes offered;
         const char* reason;
     };
     const Case cases[] = {
-        {"/basic", true, 200, "Basic ", "basic challenge answered"},
-        {"/basic", false, 401, "Basic ", "basic with a wrong password refused"},
-        {"/digest", true, 200, "Digest ", "digest challenge answered"},
-        {"/digest", false, 401, "Digest ", "digest with a wrong password refused"},
-        {"/both", true, 200, "Digest ", "digest preferred when basic is offered too"},
+        {"/basic", true, vek_http::kAnyAuthScheme, 200, "Basic ", basic, "basic challenge answered"},
+        {"/basic", false, vek_http::kAnyAuthScheme, 401, "Basic ", basic,
+            "basic with a wrong password refused"},
+        {"/digest", true, vek_http::kAnyAuthScheme, 200, "Digest ", digest, "digest challenge answered"},
+        {"/digest", false, vek_http::kAnyAuthScheme, 401, "Digest ", digest,
+            "digest with a wrong password refused"},
+        {"/both", true, vek_http::kAnyAuthScheme, 200, "Digest ", basic | digest,
+            "digest preferred when basic is offered too"},
+        {"/basic", true, digest, 401, nullptr, basic, "basic challenge not answered when only digest may be"},
+        {"/digest", true, digest, 200, "Digest ", digest, "digest alone allowed"},
+        {"/basic", true, basic, 200, "Basic ", basic, "basic alone allowed, still only when asked"},
+        {"/digest", true, 0, 401, nullptr, digest, "no scheme allowed"},
     };
     for (const Case& c: cases)
     {
@@ -487,18 +504,24 @@ TEST_F(HttpClientTest, AnswersChallengesAndReportsTheFinalResponse)
         HttpClient caseClient;
         caseClient.setUserName(kUser);
         caseClient.setUserPassword(c.rightPassword ? kPassword : QStringLiteral("wrong"));
+        caseClient.setAuthSchemes(c.allowed);
 
         ASSERT_TRUE(caseClient.doGet(caseServer.url(c.path))) << c.reason;
         ASSERT_NE(caseClient.response(), nullptr) << c.reason;
         EXPECT_EQ(caseClient.response()->statusCode, c.status) << c.reason;
+        EXPECT_EQ(caseClient.offeredAuthSchemes(), c.offered) << c.reason;
         // Only the final response's body: the challenge's own body must not leak into it.
         EXPECT_EQ(readWholeBody(caseClient), c.status == 200 ? kGranted : kDenied) << c.reason;
+        EXPECT_EQ(caseClient.transferError(), vek_http::TransferError::none) << c.reason;
 
         const std::vector<RecordedRequest> requests = caseServer.requests();
-        ASSERT_EQ(requests.size(), 2u) << c.reason;
+        ASSERT_EQ(requests.size(), c.scheme ? 2u : 1u) << c.reason;
         EXPECT_EQ(requests[0].authorization, "") << c.reason << ": credentials before a challenge";
-        EXPECT_EQ(requests[1].authorization.rfind(c.scheme, 0), 0u)
-            << c.reason << ": answered with " << requests[1].authorization;
+        if (c.scheme)
+        {
+            EXPECT_EQ(requests[1].authorization.rfind(c.scheme, 0), 0u)
+                << c.reason << ": answered with " << requests[1].authorization;
+        }
     }
 }
 
@@ -575,51 +598,6 @@ TEST_F(HttpClientTest, NewRequestEndsAnUnfinishedBody)
     EXPECT_EQ(readWholeBody(client), "hello");
 }
 
-// A loopback socket bound to an ephemeral port; listening, it queues connections that nobody
-// accepts, so a test can see whether any client connected.
-class LoopbackPort
-{
-public:
-    explicit LoopbackPort(bool listening)
-    {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && (!listening || ::listen(m_socket, 8) == 0)
-            && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        {
-            m_port = ntohs(address.sin_port);
-        }
-    }
-    ~LoopbackPort()
-    {
-        if (m_socket >= 0)
-            ::close(m_socket);
-    }
-    LoopbackPort(const LoopbackPort&) = delete;
-    LoopbackPort& operator=(const LoopbackPort&) = delete;
-
-    quint16 port() const { return m_port; }
-    // Accepts and closes a queued connection, so that each check sees only new ones.
-    bool takePendingConnection() const
-    {
-        pollfd fd{m_socket, POLLIN, 0};
-        if (::poll(&fd, 1, 0) <= 0)
-            return false;
-        const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0)
-            ::close(connection);
-        return true;
-    }
-
-private:
-    int m_socket = -1;
-    quint16 m_port = 0;
-};
-
 TEST(HttpClientFailureTest, RefusesUrlsItMustNotFetch)
 {
     HttpClient client;
@@ -646,6 +624,7 @@ TEST(HttpClientFailureTest, RefusesUrlsItMustNotFetch)
     for (const Case& c: cases)
     {
         EXPECT_FALSE(client.doGet(QUrl(c.url, QUrl::TolerantMode))) << c.reason;
+        EXPECT_EQ(client.transferError(), vek_http::TransferError::invalidUrl) << c.reason;
         EXPECT_EQ(client.response(), nullptr) << c.reason;
         EXPECT_TRUE(client.eof()) << c.reason;
         EXPECT_TRUE(client.fetchMessageBodyBuffer().isEmpty()) << c.reason;
@@ -677,6 +656,7 @@ TEST(HttpClientFailureTest, RefusedConnectionGivesNoResponse)
 
     HttpClient client;
     EXPECT_FALSE(client.doGet(QUrl(QStringLiteral("http://127.0.0.1:%1/ok").arg(notListening.port()))));
+    EXPECT_EQ(client.transferError(), vek_http::TransferError::unreachable);
     EXPECT_EQ(client.response(), nullptr);
     EXPECT_TRUE(client.eof());
 }
@@ -700,6 +680,7 @@ TEST(HttpClientFailureTest, StalledHeadEndsTheRequestAtItsBound)
 
     EXPECT_GE(elapsed, 600ms);
     EXPECT_LT(elapsed, 10s) << "the default 12 s bound was used";
+    EXPECT_EQ(client.transferError(), vek_http::TransferError::timedOut);
     EXPECT_EQ(client.response(), nullptr);
     EXPECT_TRUE(client.eof());
     EXPECT_EQ(server.acceptedConnections(), 1);
@@ -742,6 +723,7 @@ TEST(HttpClientFailureTest, StalledBodyEndsInEofWithWhatArrived)
         EXPECT_LT(elapsed, 10s) << c.reason;
         EXPECT_TRUE(client.eof()) << c.reason;
         EXPECT_FALSE(client.bodyComplete()) << c.reason;
+        EXPECT_EQ(client.transferError(), vek_http::TransferError::timedOut) << c.reason;
     }
 }
 
@@ -773,6 +755,192 @@ TEST(HttpClientFailureTest, BodyBoundAppliesToEachWaitNotToTheWholeBody)
     EXPECT_TRUE(client.bodyComplete());
 }
 
+// Each wait for body data is far longer than the gaps of a dripped body: only the exchange's
+// total bound ends it.
+TEST(HttpClientFailureTest, DrippedAnswerEndsAtTheExchangeBound)
+{
+    struct Case
+    {
+        bool dripHead; //< else the head comes whole and the body drips
+        const char* reason;
+    };
+    const Case cases[] = {
+        {false, "body dripped a byte at a time"},
+        {true, "head dripped a byte at a time"},
+    };
+    for (const Case& c: cases)
+    {
+        std::string dripped;
+        if (c.dripHead)
+        {
+            dripped = "HTTP/1.1 200 OK\r\n";
+            for (int i = 0; i < 100; ++i)
+                dripped += "X-Drip: " + std::to_string(i) + "\r\n";
+        }
+        else
+        {
+            dripped = std::string(100000, 'x');
+        }
+        std::atomic<int> sent = 0;
+        RawServer server(
+            [&](RawServer& self, int connection)
+            {
+                if (!self.readRequestHead(connection)
+                    || (!c.dripHead
+                        && !RawServer::writeAll(
+                            connection, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")))
+                {
+                    return;
+                }
+                for (const char& byte: dripped)
+                {
+                    if (!self.pause(100ms) || !RawServer::writeAll(connection, std::string_view(&byte, 1)))
+                        return;
+                    ++sent;
+                }
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        client.setResponseReadTimeoutMs(60000);
+        client.setMessageBodyReadTimeoutMs(60000);
+        client.setExchangeTimeoutMs(1500);
+        const Clock::time_point start = Clock::now();
+        if (client.doGet(server.url("/drip")))
+            readWholeBody(client);
+        const std::chrono::milliseconds elapsed = elapsedSince(start);
+
+        EXPECT_GE(elapsed, 1500ms) << c.reason;
+        EXPECT_LT(elapsed, 20s) << c.reason << ": the waits for data bounded the exchange";
+        EXPECT_TRUE(client.eof()) << c.reason;
+        EXPECT_FALSE(client.bodyComplete()) << c.reason;
+        EXPECT_EQ(client.transferError(), vek_http::TransferError::timedOut) << c.reason;
+        EXPECT_GE(sent.load(), 5) << c.reason;
+        EXPECT_LT(sent.load(), static_cast<int>(dripped.size())) << c.reason << ": the answer ended first";
+    }
+}
+
+// curl retries a request on a new connection when the kept-alive one closes unanswered; the
+// wait for the head runs from the request, not from the retry.
+TEST(HttpClientFailureTest, SilentRetryCountsAgainstTheSameHeadBound)
+{
+    std::atomic<int> sessions = 0;
+    RawServer server(
+        [&](RawServer& self, int connection)
+        {
+            if (sessions++ > 0)
+            {
+                if (self.readRequestHead(connection))
+                    self.holdOpen(connection); //< The retry gets no answer.
+                return;
+            }
+            if (!self.readRequestHead(connection)
+                || !RawServer::writeAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+            {
+                return;
+            }
+            // The second request on the kept-alive connection: closed unanswered after a while.
+            if (self.readRequestHead(connection))
+                self.pause(1500ms);
+        });
+    ASSERT_TRUE(server.isRunning());
+
+    HttpClient client;
+    ASSERT_TRUE(client.doGet(server.url("/first")));
+    EXPECT_EQ(readWholeBody(client), "ok");
+
+    client.setResponseReadTimeoutMs(2500);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.doGet(server.url("/second")));
+    const std::chrono::milliseconds elapsed = elapsedSince(start);
+
+    EXPECT_EQ(server.acceptedConnections(), 2) << "curl did not retry on a new connection";
+    EXPECT_GE(elapsed, 2500ms);
+    // A bound restarted by the retry would end at 1500 + 2500 ms.
+    EXPECT_LT(elapsed, 3800ms) << "the retry got a wait of its own";
+    EXPECT_EQ(client.transferError(), vek_http::TransferError::timedOut);
+}
+
+TEST(HttpClientFailureTest, BrokenAnswersAreToldApartFromTimeOuts)
+{
+    struct Case
+    {
+        std::string answer; //< Then the connection closes.
+        bool answered;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true, "body cut by a close"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n", true,
+            "chunked body cut by a close"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, "chunk size not a number"},
+        {"NOT HTTP AT ALL\r\n\r\n", false, "no status line"},
+        {"HTTP/1.1 200 OK\r\nContent-Le", false, "head cut by a close"},
+        {"", false, "closed without a byte"},
+    };
+    for (const Case& c: cases)
+    {
+        RawServer server(
+            [&c](RawServer& self, int connection)
+            {
+                if (self.readRequestHead(connection))
+                    RawServer::writeAll(connection, c.answer);
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        EXPECT_EQ(client.doGet(server.url("/broken")), c.answered) << c.reason;
+        if (c.answered)
+            readWholeBody(client);
+        EXPECT_TRUE(client.eof()) << c.reason;
+        EXPECT_FALSE(client.bodyComplete()) << c.reason;
+        EXPECT_EQ(client.transferError(), vek_http::TransferError::broken) << c.reason;
+    }
+}
+
+TEST(HttpClientFailureTest, OfferedSchemesAreTheChallengesOfEachHeader)
+{
+    using vek_http::AuthScheme;
+    const auto basic = static_cast<vek_http::AuthSchemes>(AuthScheme::basic);
+    const auto digest = static_cast<vek_http::AuthSchemes>(AuthScheme::digest);
+    struct Case
+    {
+        std::string headers;
+        vek_http::AuthSchemes offered;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"WWW-Authenticate: Basic realm=\"cam\"\r\n", basic, "basic"},
+        {"www-authenticate: DIGEST realm=\"cam\", nonce=\"1\"\r\n", digest, "names in any case"},
+        {"WWW-Authenticate: Basic realm=\"Digest, here\"\r\n", basic, "a scheme name inside a quoted value"},
+        {"WWW-Authenticate: Digest realm=\"a\\\", Basic\", nonce=\"1\"\r\n", digest, "an escaped quote"},
+        {"WWW-Authenticate: Digest realm=\"a\", nonce=\"1\", Basic realm=\"a\"\r\n", basic | digest,
+            "two challenges in one header"},
+        {"WWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: Digest realm=\"a\"\r\n", basic | digest,
+            "two headers"},
+        {"WWW-Authenticate: Negotiate\r\nX-Note: Basic Digest\r\n", 0, "no scheme of ours; other headers"},
+        {"WWW-Authenticate: Basicx realm=\"a\"\r\n", 0, "a longer name"},
+    };
+    for (const Case& c: cases)
+    {
+        RawServer server(
+            [&c](RawServer& self, int connection)
+            {
+                if (self.readRequestHead(connection))
+                {
+                    RawServer::writeAll(connection,
+                        "HTTP/1.1 401 Unauthorized\r\n" + c.headers + "Content-Length: 0\r\n\r\n");
+                }
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client; //< No credentials: the challenge is the final answer.
+        ASSERT_TRUE(client.doGet(server.url("/login"))) << c.reason;
+        EXPECT_EQ(client.response()->statusCode, 401) << c.reason;
+        EXPECT_EQ(client.offeredAuthSchemes(), c.offered) << c.reason;
+    }
+}
+
 TEST(HttpClientFailureTest, RetriesSilentlyWhenTheServerDroppedAnIdleConnection)
 {
     // Answers one request per connection, then closes without saying so.
@@ -792,6 +960,69 @@ TEST(HttpClientFailureTest, RetriesSilentlyWhenTheServerDroppedAnIdleConnection)
         EXPECT_EQ(readWholeBody(client), "ok") << "request " << i;
     }
     EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
+// libcurl 7.88 reads freed memory when an answer whose first header line is folded follows an
+// answer with headers on the same easy handle; each exchange must survive whatever went before.
+TEST(HttpClientFailureTest, FoldedFirstHeaderLineAfterAnAnswerWithHeadersIsSurvived)
+{
+    const std::string kWithHeaders =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    const std::string kChallenge =
+        std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"") + kRealm
+        + "\", qop=\"auth\", nonce=\"" + kNonce + "\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string kFolded = "HTTP/1.1 200 OK\r\n :\r\n\r\n";
+    struct Case
+    {
+        std::string firstAnswer;
+        bool firstIsItsOwnExchange; //< else curl answers the challenge within the exchange
+        bool sameConnection;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kWithHeaders, true, true, "after an answer on the kept-alive connection"},
+        {kWithHeaders, true, false, "after an answer on another connection"},
+        {kChallenge, false, true, "after a challenge of the same exchange"},
+    };
+    for (const Case& c: cases)
+    {
+        std::atomic<int> served = 0;
+        RawServer server(
+            [&](RawServer& self, int connection)
+            {
+                while (self.readRequestHead(connection))
+                {
+                    const int index = served++;
+                    const std::string& answer = index == 0 ? c.firstAnswer
+                        : index == 1                       ? kFolded
+                                                           : kWithHeaders;
+                    // The folded answer has no length: the connection ends it.
+                    if (!RawServer::writeAll(connection, answer) || index == 1 || !c.sameConnection)
+                        return;
+                }
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        client.setUserName(kUser);
+        client.setUserPassword(kPassword);
+        client.setMessageBodyReadTimeoutMs(300);
+        if (c.firstIsItsOwnExchange)
+        {
+            ASSERT_TRUE(client.doGet(server.url("/headers"))) << c.reason;
+            EXPECT_EQ(readWholeBody(client), "ok") << c.reason;
+        }
+        // Whatever curl makes of the folded answer, the exchange ends ...
+        if (client.doGet(server.url("/folded")))
+            readWholeBody(client);
+        EXPECT_TRUE(client.eof()) << c.reason;
+        EXPECT_EQ(served.load(), 2) << c.reason;
+
+        // ... and the client stays usable.
+        ASSERT_TRUE(client.doGet(server.url("/after"))) << c.reason;
+        EXPECT_EQ(readWholeBody(client), "ok") << c.reason;
+        EXPECT_TRUE(client.bodyComplete()) << c.reason;
+    }
 }
 
 TEST(SocketGlobalsTest, NestedCallsFromManyThreadsKeepTheLibraryUsable)

@@ -8,21 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QtCore/QUrl>
 
-#include <vek/network/socket_globals.h>
 #include <vek/vca/camera_controller.h>
-#include <vek_http/http_client.h>
 
 namespace vca_host {
 
 namespace {
 
-constexpr int kHeartbeatSeconds = 13;
 constexpr int kConnectTimeoutMs = 5000;
-constexpr std::uint32_t kHeadTimeoutMs = 12000;
 
 class Steps
 {
@@ -106,6 +103,11 @@ bool acceptsConnections(const std::string& host, std::uint16_t port, std::string
     return connected;
 }
 
+std::string seconds(std::chrono::seconds duration)
+{
+    return std::to_string(duration.count()) + " s";
+}
+
 } // namespace
 
 int runCheck(const Options& options, const Output& output)
@@ -118,55 +120,48 @@ int runCheck(const Options& options, const Output& output)
         steps.fail("camera URL", "\"" + options.url + "\" has no host; give e.g. http://192.168.1.20");
         return 1;
     }
-    const QString address = url.port() > 0 ? host + ":" + QString::number(url.port()) : host;
+    const QString address = vek::vca::cgiAddress(url);
     const std::string where = "http://" + address.toStdString();
     steps.pass("camera URL", where);
 
     // The first request tells apart an unreachable camera, refused credentials and a server
     // that is not a VCA camera's parameter CGI.
-    {
-        vek::network::SocketGlobals::init();
-        int status = 0;
-        bool answered = false;
-        {
-            vek_http::HttpClient client;
-            client.setResponseReadTimeoutMs(kHeadTimeoutMs);
-            client.setUserName(QString::fromStdString(options.user));
-            client.setUserPassword(QString::fromStdString(options.password));
-            answered = client.doGet(QUrl(QString::fromStdString(where)
-                    + "/nvc-cgi/admin/param.fcgi?action=list&group=eventprofile.P*.name",
-                QUrl::TolerantMode));
-            if (answered && client.response())
-                status = client.response()->statusCode;
-        }
-        vek::network::SocketGlobals::deinit();
-        if (!answered)
-        {
-            steps.fail("parameter CGI",
-                "no answer from " + where
-                    + " within 12 s: the camera is unreachable "
-                      "or timed out; check the address and port, that the camera is on, and the network");
-            return 1;
-        }
-        if (status == 401)
-        {
-            steps.fail("parameter CGI",
-                "authentication refused (status 401): check --user and the password "
-                "(VCA_PASSWORD or --password-file)");
-            return 1;
-        }
-        if (status != 200)
-        {
-            steps.fail("parameter CGI",
-                "the camera answered status " + std::to_string(status)
-                    + ": is this a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi?");
-            return 1;
-        }
-        steps.pass("parameter CGI", "status 200");
-    }
-
     vek::vca::CameraController controller(
         address, QString::fromStdString(options.user), QString::fromStdString(options.password));
+    controller.readSupportedRulesNames();
+    const vek::vca::CgiOutcome first = controller.lastCgiOutcome();
+    if (first.failure == vek::vca::CgiFailure::basicRefused)
+    {
+        steps.fail("parameter CGI",
+            "authentication refused (status 401): the camera asked for a Basic login after a Digest one, "
+            "and the password was not sent; check that no other device answers on "
+                + where);
+        return 1;
+    }
+    if (first.status == 0)
+    {
+        steps.fail("parameter CGI",
+            "no answer from " + where + " within " + seconds(vek::vca::CameraController::kDefaultReadTimeout)
+                + ": the camera is unreachable "
+                  "or timed out; check the address and port, that the camera is on, and the network");
+        return 1;
+    }
+    if (first.status == 401)
+    {
+        steps.fail("parameter CGI",
+            "authentication refused (status 401): check --user and the password "
+            "(VCA_PASSWORD or --password-file)");
+        return 1;
+    }
+    if (first.status != 200)
+    {
+        steps.fail("parameter CGI",
+            "the camera answered status " + std::to_string(first.status)
+                + ": is this a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi?");
+        return 1;
+    }
+    steps.pass("parameter CGI", "status 200");
+
     if (!controller.readSupportedRules2() || controller.supportedRules().empty())
     {
         steps.fail("analytics rules",
@@ -209,8 +204,8 @@ int runCheck(const Options& options, const Output& output)
                 "may change event settings");
     }
 
-    if (controller.setHeartbeat(vek::vca::Heartbeat{std::chrono::seconds(kHeartbeatSeconds), true}))
-        steps.pass("heartbeat", "every " + std::to_string(kHeartbeatSeconds) + " s");
+    if (controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
+        steps.pass("heartbeat", "every " + seconds(vek::vca::kHeartbeatInterval));
     else
         steps.fail("heartbeat",
             "the camera refused the health heartbeat (Event.Rule.health): check that "

@@ -1,7 +1,9 @@
 // The camera controller against a simulated camera on loopback: the exact queries it sends,
 // the rule tables it builds, and what it reports and keeps when the camera or network fails.
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 #include <vca_sim/simulated_camera.h>
 #include <vek/vca/camera_controller.h>
+
+#include "loopback_port.h"
 
 namespace vek::vca {
 namespace {
@@ -79,6 +83,14 @@ QueryFault bodyFault(std::string query, std::string body)
     return fault;
 }
 
+QueryFault rawFault(std::string query, std::string answer)
+{
+    QueryFault fault;
+    fault.query = std::move(query);
+    fault.rawAnswer = std::move(answer);
+    return fault;
+}
+
 // A rule of the simulated camera.
 vca_sim::Rule simRule(int number, std::string name, std::string description = {}, bool enabled = false,
     bool tcpNotification = false)
@@ -129,7 +141,7 @@ protected:
     CameraController controller;
 };
 
-TEST_F(CameraControllerTest, completedExchangeGathersTheBodyFromTheCgiPath)
+TEST_F(CameraControllerTest, CompletedExchangeGathersTheBodyFromTheCgiPath)
 {
     const CameraController::CgiResult result = controller.sendCgiRequest(kNamesQuery);
 
@@ -142,7 +154,7 @@ TEST_F(CameraControllerTest, completedExchangeGathersTheBodyFromTheCgiPath)
     EXPECT_EQ(requests[0].query, kNamesQuery);
 }
 
-TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
+TEST_F(CameraControllerTest, OnlyStatus200CompletesAnExchange)
 {
     struct Case
     {
@@ -150,17 +162,30 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
         QueryFault fault;
         bool completed;
         std::string body;
+        CgiFailure failure;
+        int status;
     };
     const std::vector<Case> cases = {
-        {"refused login with a body", statusFault(kPortQuery, 401, "#401 unauthorized\r\n"), false, ""},
-        {"no such page", statusFault(kPortQuery, 404), false, ""},
-        {"server error with a body", statusFault(kPortQuery, 500, "#500 internal\r\n"), false, ""},
-        {"redirect", statusFault(kPortQuery, 302), false, ""},
-        {"another success code", statusFault(kPortQuery, 204), false, ""},
+        {"refused login with a body", statusFault(kPortQuery, 401, "#401 unauthorized\r\n"), false, "",
+            CgiFailure::status, 401},
+        {"no such page", statusFault(kPortQuery, 404), false, "", CgiFailure::status, 404},
+        {"server error with a body", statusFault(kPortQuery, 500, "#500 internal\r\n"), false, "",
+            CgiFailure::status, 500},
+        {"redirect", statusFault(kPortQuery, 302), false, "", CgiFailure::status, 302},
+        {"another success code", statusFault(kPortQuery, 204), false, "", CgiFailure::status, 204},
         {"body of exactly the cap", bodyFault(kPortQuery, std::string(kBodyCap, 'x')), true,
-            std::string(kBodyCap, 'x')},
-        {"body one byte over the cap", bodyFault(kPortQuery, std::string(kBodyCap + 1, 'x')), false, ""},
-        {"empty 200 answer", bodyFault(kPortQuery, ""), true, ""},
+            std::string(kBodyCap, 'x'), CgiFailure::none, 200},
+        {"body one byte over the cap", bodyFault(kPortQuery, std::string(kBodyCap + 1, 'x')), false, "",
+            CgiFailure::bodyTooLarge, 200},
+        {"empty 200 answer", bodyFault(kPortQuery, ""), true, "", CgiFailure::none, 200},
+        {"body cut by a close", rawFault(kPortQuery, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nEvent"),
+            false, "", CgiFailure::cutShort, 200},
+        {"not an HTTP answer", rawFault(kPortQuery, "#200 OK\r\n"), false, "", CgiFailure::notHttp, 0},
+        {"closed without an answer", rawFault(kPortQuery, ""), false, "", CgiFailure::notHttp, 0},
+        // The folded line after the answers with headers before it (libcurl 7.88 read freed
+        // memory here).
+        {"first header line folded", rawFault(kPortQuery, "HTTP/1.1 200 OK\r\n :\r\n\r\n"), false, "",
+            CgiFailure::notHttp, 0},
     };
     for (const Case& c: cases)
     {
@@ -169,6 +194,9 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
         const CameraController::CgiResult result = controller.sendCgiRequest(kPortQuery);
         EXPECT_EQ(result.completed, c.completed) << c.reason;
         EXPECT_EQ(bytes(result.body), c.body) << c.reason;
+        EXPECT_EQ(result.outcome.failure, c.failure) << c.reason;
+        EXPECT_EQ(result.outcome.status, c.status) << c.reason;
+        EXPECT_EQ(controller.lastCgiOutcome().failure, c.failure) << c.reason;
     }
 
     // Whatever went before, the same controller still completes a plain exchange.
@@ -176,19 +204,20 @@ TEST_F(CameraControllerTest, onlyStatus200CompletesAnExchange)
     EXPECT_TRUE(controller.sendCgiRequest(kPortQuery).completed);
 }
 
-TEST_F(CameraControllerTest, refusedConnectionAndMissingHostFailEveryCommand)
+TEST_F(CameraControllerTest, RefusedConnectionAndMissingHostFailEveryCommand)
 {
-    SimulatedCamera stopped{vca_sim::CameraConfig{}};
-    ASSERT_TRUE(stopped.start());
-    const QString refusedHost = hostOf(stopped);
-    stopped.stop();
-
-    CameraController refused(refusedHost);
+    // Not a stopped camera's port: another test running at the same time could take that.
+    const vek::network::test::LoopbackPort refusing(/*listening*/ false);
+    ASSERT_NE(refusing.port(), 0);
+    CameraController refused(QStringLiteral("127.0.0.1:%1").arg(refusing.port()));
     CameraController noHost; // the URL is the query alone
     for (CameraController* c: {&refused, &noHost})
     {
         const std::string which = c == &refused ? "refused" : "no host";
         EXPECT_FALSE(c->sendCgiRequest(kPortQuery).completed) << which;
+        EXPECT_EQ(
+            c->lastCgiOutcome().failure, c == &refused ? CgiFailure::unreachable : CgiFailure::noAddress)
+            << which;
         EXPECT_FALSE(c->readSupportedRules()) << which;
         EXPECT_FALSE(c->readSupportedRules2()) << which;
         EXPECT_FALSE(c->readSupportedRulesState()) << which;
@@ -204,7 +233,7 @@ TEST_F(CameraControllerTest, refusedConnectionAndMissingHostFailEveryCommand)
     EXPECT_EQ(noHost.tcpServerPort(), camera.notificationPort());
 }
 
-TEST_F(CameraControllerTest, setReadTimeoutBoundsTheWaitForTheHead)
+TEST_F(CameraControllerTest, SetReadTimeoutBoundsTheWaitForTheHead)
 {
     QueryFault slowHead;
     slowHead.query = kPortQuery;
@@ -223,9 +252,10 @@ TEST_F(CameraControllerTest, setReadTimeoutBoundsTheWaitForTheHead)
     const CameraController::CgiResult result = controller.sendCgiRequest(kPortQuery);
     EXPECT_FALSE(result.completed);
     EXPECT_TRUE(result.body.isEmpty());
+    EXPECT_EQ(result.outcome.failure, CgiFailure::timedOut);
 }
 
-TEST_F(CameraControllerTest, stalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout)
+TEST_F(CameraControllerTest, StalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout)
 {
     const std::string fullAnswer = bytes(controller.sendCgiRequest(kNamesQuery).body);
     QueryFault stall;
@@ -244,12 +274,13 @@ TEST_F(CameraControllerTest, stalledBodyEndsAfterTheBodyTimeoutNotTheHeadTimeout
     // Part of the answer is no answer: taking it would drop the rules behind the cut.
     EXPECT_FALSE(result.completed);
     EXPECT_TRUE(result.body.isEmpty()) << "body: " << bytes(result.body);
+    EXPECT_EQ(result.outcome.failure, CgiFailure::timedOut);
 
     // The stalled connection is given up; the next exchange gets an answer.
     EXPECT_TRUE(controller.readTcpServerPort());
 }
 
-TEST(CameraControllerAuthTest, credentialsAnswerBasicAndDigestChallenges)
+TEST(CameraControllerAuthTest, CredentialsAnswerBasicAndDigestChallenges)
 {
     struct Case
     {
@@ -284,7 +315,92 @@ TEST(CameraControllerAuthTest, credentialsAnswerBasicAndDigestChallenges)
     }
 }
 
-TEST(CameraControllerAuthTest, credentialsSetLaterOnACopyServeTheOriginal)
+// Whoever answers on the camera's address after the camera asked for Digest gets no Basic
+// answer, that is no password, from controllers that share the camera's login history.
+TEST(CameraControllerAuthTest, BasicIsNeverAnsweredOnceTheCameraAskedForDigest)
+{
+    vca_sim::CameraConfig config;
+    config.user = "admin";
+    config.password = "s3cret";
+    struct Case
+    {
+        const char* reason;
+        AuthScheme first;
+        bool firstSucceeds;
+        bool basicAnswered; //< by the later Basic camera on the same address
+    };
+    const std::vector<Case> cases = {
+        {"only ever Basic", AuthScheme::basic, true, true},
+        {"no login asked before", AuthScheme::none, true, true},
+        {"Digest before", AuthScheme::digest, true, false},
+        {"Digest before, its login refused", AuthScheme::digest, false, false},
+    };
+    for (const Case& c: cases)
+    {
+        int refusals = 0;
+        const auto history = std::make_shared<LoginHistory>([&refusals] { ++refusals; });
+
+        config.auth = c.first;
+        config.httpPort = 0;
+        auto camera = std::make_unique<SimulatedCamera>(config);
+        ASSERT_TRUE(camera->start()) << c.reason;
+        const QString address = hostOf(*camera);
+        {
+            CameraController first(address, "admin", c.firstSucceeds ? "s3cret" : "guess");
+            first.setLoginHistory(history);
+            EXPECT_EQ(first.readTcpServerPort(), c.firstSucceeds) << c.reason;
+        }
+        EXPECT_EQ(history->digestSeen(), c.first == AuthScheme::digest) << c.reason;
+
+        // Another server takes the address and asks for Basic.
+        config.auth = AuthScheme::basic;
+        config.httpPort = camera->httpPort();
+        camera.reset();
+        SimulatedCamera basic(config);
+        ASSERT_TRUE(basic.start()) << c.reason;
+        CameraController later(address, "admin", "s3cret");
+        later.setLoginHistory(history);
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(later.readTcpServerPort(), c.basicAnswered) << c.reason;
+            EXPECT_EQ(
+                later.lastCgiOutcome().failure, c.basicAnswered ? CgiFailure::none : CgiFailure::basicRefused)
+                << c.reason;
+        }
+        const std::vector<vca_sim::CgiRequest> requests = basic.requests();
+        const auto authorized = std::count_if(requests.begin(), requests.end(),
+            [](const vca_sim::CgiRequest& request) { return request.authorized; });
+        EXPECT_EQ(authorized, c.basicAnswered ? 2 : 0) << c.reason << ": the Basic login got the password";
+        EXPECT_EQ(requests.size(), c.basicAnswered ? 4U : 2U) << c.reason;
+        EXPECT_EQ(refusals, c.basicAnswered ? 0 : 2) << c.reason;
+    }
+}
+
+TEST(CameraControllerAuthTest, AControllerAloneKeepsItsOwnLoginHistory)
+{
+    vca_sim::CameraConfig config;
+    config.auth = AuthScheme::digest;
+    config.user = "admin";
+    config.password = "s3cret";
+    auto camera = std::make_unique<SimulatedCamera>(config);
+    ASSERT_TRUE(camera->start());
+    CameraController controller(hostOf(*camera), "admin", "s3cret");
+    ASSERT_TRUE(controller.readTcpServerPort());
+
+    config.auth = AuthScheme::basic;
+    config.httpPort = camera->httpPort();
+    camera.reset();
+    SimulatedCamera basic(config);
+    ASSERT_TRUE(basic.start());
+    CameraController copy = controller; //< Copies share it.
+    EXPECT_FALSE(copy.readTcpServerPort());
+    EXPECT_EQ(controller.lastCgiOutcome().failure, CgiFailure::basicRefused);
+    EXPECT_EQ(controller.lastCgiOutcome().status, 401);
+    for (const vca_sim::CgiRequest& request: basic.requests())
+        EXPECT_FALSE(request.authorized) << request.query;
+}
+
+TEST(CameraControllerAuthTest, CredentialsSetLaterOnACopyServeTheOriginal)
 {
     vca_sim::CameraConfig config;
     config.auth = AuthScheme::digest;
@@ -302,7 +418,7 @@ TEST(CameraControllerAuthTest, credentialsSetLaterOnACopyServeTheOriginal)
     EXPECT_TRUE(original.user().isEmpty()) << "only the copy's own text changes";
 }
 
-TEST_F(CameraControllerTest, setIpOnACopyRedirectsTheOriginalAndKeepsState)
+TEST_F(CameraControllerTest, SetIpOnACopyRedirectsTheOriginalAndKeepsState)
 {
     SimulatedCamera other{configWithRules({simRule(7, "Elsewhere")})};
     ASSERT_TRUE(other.start());
@@ -325,7 +441,7 @@ TEST_F(CameraControllerTest, setIpOnACopyRedirectsTheOriginalAndKeepsState)
         << "a copy starts with the original's table and port";
 }
 
-TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOnes)
+TEST_F(CameraControllerTest, ReadSupportedRules2SendsFourQueriesAndSkipsFailedOnes)
 {
     const std::vector<std::string> allFour = {kNamesQuery, kDescriptionsQuery, kStateQuery, kTcpStateQuery};
     QueryFault slowHead;
@@ -374,7 +490,7 @@ TEST_F(CameraControllerTest, readSupportedRules2SendsFourQueriesAndSkipsFailedOn
     }
 }
 
-TEST_F(CameraControllerTest, readSupportedRulesReplacesTheTableWithItsNamedRules)
+TEST_F(CameraControllerTest, ReadSupportedRulesReplacesTheTableWithItsNamedRules)
 {
     struct Case
     {
@@ -420,7 +536,7 @@ TEST_F(CameraControllerTest, readSupportedRulesReplacesTheTableWithItsNamedRules
     }
 }
 
-TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
+TEST_F(CameraControllerTest, PerFieldReadersRefreshOneFieldAndKeepTheOthers)
 {
     struct Reader
     {
@@ -478,7 +594,7 @@ TEST_F(CameraControllerTest, perFieldReadersRefreshOneFieldAndKeepTheOthers)
     }
 }
 
-TEST_F(CameraControllerTest, stateReaderOnAFreshControllerKnowsOnlyTheEnabledFlags)
+TEST_F(CameraControllerTest, StateReaderOnAFreshControllerKnowsOnlyTheEnabledFlags)
 {
     camera.setRules({simRule(0, "Door"), simRule(2, "Hall", "", true)});
 
@@ -486,7 +602,7 @@ TEST_F(CameraControllerTest, stateReaderOnAFreshControllerKnowsOnlyTheEnabledFla
     EXPECT_EQ(describe(controller.supportedRules()), "0:0:::0:0 2:2:::1:0");
 }
 
-TEST_F(CameraControllerTest, readRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuchGroup)
+TEST_F(CameraControllerTest, ReadRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuchGroup)
 {
     ASSERT_TRUE(controller.readSupportedRules2());
     SupportedRule staleRule;
@@ -522,7 +638,7 @@ TEST_F(CameraControllerTest, readRulesFillsTheCallersTableOrEmptiesTheOwnOnNoSuc
     EXPECT_TRUE(controller.supportedRules().empty());
 }
 
-TEST_F(CameraControllerTest, setTcpServerEnabledRecordsTheSwitchWhateverTheAnswer)
+TEST_F(CameraControllerTest, SetTcpServerEnabledRecordsTheSwitchWhateverTheAnswer)
 {
     struct Case
     {
@@ -569,7 +685,7 @@ TEST_F(CameraControllerTest, setTcpServerEnabledRecordsTheSwitchWhateverTheAnswe
     }
 }
 
-TEST_F(CameraControllerTest, readTcpServerEnabledSetsOnlyFromAValue)
+TEST_F(CameraControllerTest, ReadTcpServerEnabledSetsOnlyFromAValue)
 {
     struct Case
     {
@@ -610,7 +726,7 @@ TEST_F(CameraControllerTest, readTcpServerEnabledSetsOnlyFromAValue)
     EXPECT_EQ(describe(controller.supportedRules()), "2:0:::0:0");
 }
 
-TEST_F(CameraControllerTest, readTcpServerPortStoresOnlyAPortInRange)
+TEST_F(CameraControllerTest, ReadTcpServerPortStoresOnlyAPortInRange)
 {
     ASSERT_TRUE(controller.readTcpServerPort());
     EXPECT_EQ(controller.tcpServerPort(), camera.notificationPort());
@@ -653,7 +769,7 @@ TEST_F(CameraControllerTest, readTcpServerPortStoresOnlyAPortInRange)
     EXPECT_EQ(controller.tcpServerPort(), 4321);
 }
 
-TEST_F(CameraControllerTest, setHeartbeatSendsOnlyValidIntervals)
+TEST_F(CameraControllerTest, SetHeartbeatSendsOnlyValidIntervals)
 {
     struct Case
     {

@@ -17,8 +17,12 @@ namespace {
 // server's memory.
 constexpr qsizetype kMaxBodySize = 1024 * 1024;
 
-constexpr std::uint32_t kDefaultResponseReadTimeoutMs = 12000;
+constexpr std::uint32_t kDefaultResponseReadTimeoutMs =
+    static_cast<std::uint32_t>(std::chrono::milliseconds(CameraController::kDefaultReadTimeout).count());
 constexpr std::uint32_t kMessageBodyReadTimeoutMs = 5000;
+
+constexpr auto kBasic = static_cast<vek_http::AuthSchemes>(vek_http::AuthScheme::basic);
+constexpr auto kDigest = static_cast<vek_http::AuthSchemes>(vek_http::AuthScheme::digest);
 
 // Heap-backed rather than QStringLiteral, so that a copy outliving an unloaded plugin does not
 // point into its unmapped read-only data.
@@ -74,7 +78,51 @@ std::map<int, SupportedRule> mergeRefreshedField(
     return fresh;
 }
 
+// Why doGet gave no answer.
+CgiFailure failureOf(vek_http::TransferError error)
+{
+    switch (error)
+    {
+        case vek_http::TransferError::invalidUrl: return CgiFailure::noAddress;
+        case vek_http::TransferError::unreachable: return CgiFailure::unreachable;
+        case vek_http::TransferError::timedOut: return CgiFailure::timedOut;
+        case vek_http::TransferError::none:
+        case vek_http::TransferError::broken: break;
+    }
+    return CgiFailure::notHttp;
+}
+
+CameraController::CgiResult failed(CgiFailure failure, int status = 0)
+{
+    CameraController::CgiResult result;
+    result.outcome = {failure, status};
+    return result;
+}
+
 } // namespace
+
+QString cgiAddress(const QUrl& cameraUrl)
+{
+    QString host = cameraUrl.host(QUrl::FullyDecoded);
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const QString scheme = cameraUrl.scheme();
+    const bool portIsTheWebServers = scheme.isEmpty() || scheme == QLatin1String("http");
+    if (portIsTheWebServers && cameraUrl.port() > 0)
+        return host + ':' + QString::number(cameraUrl.port());
+    return host;
+}
+
+LoginHistory::LoginHistory(std::function<void()> onBasicRefused):
+    m_onBasicRefused(std::move(onBasicRefused))
+{
+}
+
+void LoginHistory::noteBasicRefused() const
+{
+    if (m_onBasicRefused)
+        m_onBasicRefused();
+}
 
 // What copies of a controller share.
 class CameraControllerImpl
@@ -90,6 +138,7 @@ public:
     }
 
     void setIp(const QString& ip) { baseUrl = kProtocol + ip + kPath; }
+    CameraController::CgiResult exchange(const QString& query);
 
     // First member: the network library is set up before the client and torn down after it.
     struct NetworkInitGuard
@@ -103,6 +152,8 @@ public:
     NetworkInitGuard networkInitGuard;
     vek_http::HttpClient httpClient;
     QString baseUrl;
+    std::shared_ptr<LoginHistory> loginHistory = std::make_shared<LoginHistory>();
+    CgiOutcome lastOutcome;
 };
 
 const QString CameraControllerImpl::kProtocol = QLatin1String("http://");
@@ -159,27 +210,63 @@ void CameraController::setReadTimeout(std::chrono::seconds timeout)
     m_impl->httpClient.setResponseReadTimeoutMs(milliseconds);
 }
 
-CameraController::CgiResult CameraController::sendCgiRequest(const QString& query) const
+void CameraController::setLoginHistory(std::shared_ptr<LoginHistory> history)
 {
-    vek_http::HttpClient& client = m_impl->httpClient;
-    if (!client.doGet(QUrl(m_impl->baseUrl + query, QUrl::TolerantMode)))
-        return {};
-    const vek_http::Response* response = client.response();
-    if (!response || response->statusCode != 200)
-        return {};
+    if (history)
+        m_impl->loginHistory = std::move(history);
+}
 
-    CgiResult result;
-    while (!client.eof())
+CameraController::CgiResult CameraControllerImpl::exchange(const QString& query)
+{
+    // Once the camera has asked for Digest, a Basic challenge is no longer answered.
+    LoginHistory& login = *loginHistory;
+    const bool digestOnly = login.digestSeen();
+    httpClient.setAuthSchemes(digestOnly ? kDigest : vek_http::kAnyAuthScheme);
+    const bool answered = httpClient.doGet(QUrl(baseUrl + query, QUrl::TolerantMode));
+    const vek_http::AuthSchemes offered = httpClient.offeredAuthSchemes();
+    if (offered & kDigest)
+        login.noteDigest();
+    const vek_http::Response* response = httpClient.response();
+    if (!answered || !response)
+        return failed(failureOf(httpClient.transferError()));
+    if (response->statusCode != 200)
     {
-        result.body.append(client.fetchMessageBodyBuffer());
+        if (digestOnly && response->statusCode == 401 && (offered & kBasic) && !(offered & kDigest))
+        {
+            login.noteBasicRefused();
+            return failed(CgiFailure::basicRefused, response->statusCode);
+        }
+        return failed(CgiFailure::status, response->statusCode);
+    }
+
+    CameraController::CgiResult result;
+    while (!httpClient.eof())
+    {
+        result.body.append(httpClient.fetchMessageBodyBuffer());
         if (result.body.size() > kMaxBodySize)
-            return {};
+            return failed(CgiFailure::bodyTooLarge, 200);
     }
     // A body cut short by a stall or a closed connection is not the camera's answer.
-    if (!client.bodyComplete())
-        return {};
+    if (!httpClient.bodyComplete())
+    {
+        const bool stalled = httpClient.transferError() == vek_http::TransferError::timedOut;
+        return failed(stalled ? CgiFailure::timedOut : CgiFailure::cutShort, 200);
+    }
     result.completed = true;
+    result.outcome.status = 200;
     return result;
+}
+
+CameraController::CgiResult CameraController::sendCgiRequest(const QString& query) const
+{
+    CgiResult result = m_impl->exchange(query);
+    m_impl->lastOutcome = result.outcome;
+    return result;
+}
+
+CgiOutcome CameraController::lastCgiOutcome() const
+{
+    return m_impl->lastOutcome;
 }
 
 bool CameraController::readSupportedRules()

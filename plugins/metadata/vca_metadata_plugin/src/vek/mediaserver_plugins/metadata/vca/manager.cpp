@@ -23,7 +23,6 @@ namespace vek::mediaserver_plugins::metadata::vca {
 
 namespace {
 
-constexpr std::chrono::seconds kHeartbeatInterval{13};
 constexpr std::chrono::seconds kReconnectionDelay{30};
 constexpr unsigned int kSocketTimeoutMs = 15000;
 constexpr int kAddressFamilyIpv4 = 2;
@@ -38,14 +37,6 @@ QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
     vek::fusion::RoJsonContext context;
     const QJsonValue json = vek::api::serialize(&context, deviceManifest);
     return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
-}
-
-// The CGI's address: the URL's host, with the URL's port when it names one, so that a camera
-// whose web server is not on port 80 (behind port forwarding, say) can still be configured.
-QString cgiAddress(const QUrl& url)
-{
-    const QString host = url.host(QUrl::FullyDecoded);
-    return url.port() > 0 ? host + ':' + QString::number(url.port()) : host;
 }
 
 // A text field of the camera description; fixed-size, so not trusted to be terminated.
@@ -89,6 +80,14 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
+    // Called only by the controllers of the manager's own start and manifest calls.
+    m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
+        [this]
+        {
+            VCA_LOG("Refused to send the password to a Basic login request: this camera asked for a Digest "
+                    "login before. Check that no other device answers on the camera's address, and the "
+                    "camera's login settings.");
+        });
     VCA_LOG("VCA metadata manager created");
 }
 
@@ -113,7 +112,8 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
 {
     const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
     vek::vca::CameraController controller(
-        cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
+        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
+    controller.setLoginHistory(m_loginHistory);
     if (!controller.readSupportedRules2())
     {
         VCA_LOG("Failed to get VCA-camera analytic rules.");
@@ -142,7 +142,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
         return false;
     }
 
-    if (!controller.setHeartbeat(vek::vca::Heartbeat{kHeartbeatInterval, true}))
+    if (!controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
     {
         VCA_LOG("Failed to set VCA-camera heartbeat");
         return false;
@@ -254,7 +254,8 @@ void Manager::tearDownConnection()
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
     vek::vca::CameraController controller(
-        cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
+        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
+    controller.setLoginHistory(m_loginHistory);
     if (!controller.readSupportedRulesState())
         VCA_LOG("Failed to read AVC-camera rules state.");
     const auto& rules = controller.supportedRules();

@@ -46,6 +46,10 @@
 #include <vek/utils/elapsed_timer_thread_safe.h>
 #include <vekpt/implements.h>
 
+namespace vek::vca {
+class LoginHistory;
+} // namespace vek::vca
+
 namespace vek::mediaserver_plugins::metadata::vca {
 
 class Plugin;
@@ -116,6 +120,9 @@ private:
     QUrl m_cameraUrl;
     std::string m_logContext;
     QAuthenticator m_credentials;
+    // Shared with every controller the manager makes: once the camera asked for Digest, no
+    // Basic login request is answered for the manager's life.
+    std::shared_ptr<vek::vca::LoginHistory> m_loginHistory;
     Plugin* m_plugin = nullptr;
     QByteArray m_deviceManifest;
     std::list<ElapsedEvent> m_eventList;
