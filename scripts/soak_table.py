@@ -150,7 +150,7 @@ def main():
         checks += [row[0] for row in results[name][0] if row[0] not in checks]
 
     width = max(len(check) for check in checks) + 2
-    column = 30
+    column = 34
     print(f"Fault soak: {args.cameras} cameras, {args.seconds} s, churn {args.churn} (part/seconds)")
     print("check".ljust(width) + "".join(name.ljust(column) for name in names))
     failed = False

@@ -94,7 +94,8 @@ std::string runFiguresLine(const RunFigures& figures)
     const auto shown = [](int value) { return value < 0 ? std::string("?") : std::to_string(value); };
     std::string line = "Process: descriptors " + shown(figures.beforeLoad.descriptors) + " before loading, "
         + shown(figures.afterUnload.descriptors) + " after unloading; threads "
-        + shown(figures.beforeLoad.threads) + " and " + shown(figures.afterUnload.threads);
+        + shown(figures.beforeLoad.threads) + " before loading, " + shown(figures.afterUnload.threads)
+        + " after unloading";
     if (!figures.rssKiB.empty())
     {
         const auto [least, most] = std::minmax_element(figures.rssKiB.begin(), figures.rssKiB.end());
