@@ -195,7 +195,7 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
         {
             // No round in the last period of a timed run: its starts get a period to finish.
             const auto period = std::chrono::seconds(options.churnSeconds);
-            if (!deadline || *nextChurn + period <= *deadline)
+            if (!deadline || *nextChurn + period < *deadline)
                 fleet.churn(options.churnFraction);
             *nextChurn += period;
         }
