@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -668,10 +670,16 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     EXPECT_EQ(startErrors,
         (std::map<std::string, int>{{healthy.url, 0}, {refusing.url, 4}, {wrongPassword.url, 4}}))
         << describe("vca-host", *host);
-    // The reason is the plugin's own line about the failing step.
-    for (const std::string& camera: {refusing.url, wrongPassword.url})
+    // The reason is the plugin's own lines about the failing step and its cause.
+    const std::map<std::string, std::string> causes = {
+        {wrongPassword.url,
+            "answered 401 to the request for its analytic rules: check the user name and password"},
+        {refusing.url, "cannot be reached"}};
+    for (const auto& [camera, cause]: causes)
     {
-        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules"))
+        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules. Cause: "))
+            << camera << ": reason \"" << startReasons[camera] << "\"";
+        EXPECT_TRUE(contains(startReasons[camera], cause))
             << camera << ": reason \"" << startReasons[camera] << "\"";
     }
     EXPECT_EQ(activeFlags, (std::vector<bool>{true, false})) << describe("vca-host", *host);
@@ -790,6 +798,194 @@ TEST_F(HostTest, ChurnRestartsManagersAndTheSummaryAccountsForEventsAndTheProces
     for (const QJsonValue kib: rss)
         EXPECT_GT(kib.toDouble(), 0.0);
     EXPECT_GT(summary.value("rssLastMinuteKiB").toDouble(), 0.0);
+}
+
+// The simulated camera farm in one process against vca-host with the deployed plugin, which
+// writes its log itself: vca-host reads the plugin's lines back from a private file (no --log),
+// shows them on standard error and tells from them why a start failed and how the connections
+// fare. Two healthy cameras, one whose notification port refuses, one that sends garbage, one
+// whose password file holds a wrong password, and one more whose CGI port refuses.
+TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
+{
+    const std::string farmFile = dir() + "/farm/cameras.json";
+    std::string error;
+    auto farm = ChildProcess::start(program("vca-camera-sim"),
+        {"--cameras", "5", "--cameras-file", farmFile, "--faults", "refuse=1,garbage=1,wrong-password=1",
+            "--scene", "--quiet"},
+        {}, &error);
+    ASSERT_TRUE(farm) << error;
+    ASSERT_TRUE(farm->waitForStdoutText("cameras file: " + farmFile, kWait)) << describe("farm", *farm);
+
+    QJsonArray cameras = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(farmFile))).array();
+    ASSERT_EQ(cameras.size(), 5) << readFile(farmFile);
+    std::map<std::string, std::string> faults; //< By url.
+    std::map<std::string, std::string> names;
+    std::vector<std::string> passwords;
+    for (const QJsonValue camera: cameras)
+    {
+        const std::string url = textOf(camera.toObject(), "url");
+        faults[url] = textOf(camera.toObject(), "fault");
+        names[url] = textOf(camera.toObject(), "name");
+        std::string password = readFile(textOf(camera.toObject(), "passwordFile"));
+        passwords.push_back(password.substr(0, password.find('\n')));
+    }
+    const auto withFault = [&](const std::string& fault)
+    {
+        std::set<std::string> urls;
+        for (const auto& [url, its]: faults)
+        {
+            if (its == fault)
+                urls.insert(url);
+        }
+        return urls;
+    };
+    const std::set<std::string> healthy = withFault("none");
+    ASSERT_EQ(healthy.size(), 2U) << readFile(farmFile);
+    ASSERT_EQ(withFault("refuse").size(), 1U);
+    ASSERT_EQ(withFault("garbage").size(), 1U);
+    ASSERT_EQ(withFault("wrong-password").size(), 1U);
+    const std::string wrongPassword = *withFault("wrong-password").begin();
+    const std::string cgiRefusing = "http://127.0.0.1:" + std::to_string(m_unusedPort.port());
+    cameras.append(QJsonObject{{"url", QString::fromStdString(cgiRefusing)}, {"user", "admin"},
+        {"passwordFile", textOf(cameras[0].toObject(), "passwordFile").c_str()},
+        {"name", "cam-cgi-refusing"}});
+    names[cgiRefusing] = "cam-cgi-refusing";
+    const std::string camerasFile = writeCamerasFile(cameras);
+
+    const std::string temporary = dir() + "/tmp";
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    auto host = startHost({"--cameras", camerasFile, "--json"}, {{"TMPDIR", temporary}});
+    ASSERT_TRUE(host);
+    // The scene fires motion every 4 s on every camera; each healthy one delivers a stop.
+    const auto stoppedOnEveryHealthyCamera = [&](const std::string& text)
+    {
+        std::string ignored;
+        std::set<std::string> stoppedCameras;
+        for (const QJsonObject& line: jsonLines(text, &ignored))
+        {
+            if (kindOf(line) == "event" && !line.value("active").toBool(true))
+                stoppedCameras.insert(textOf(line, "camera"));
+        }
+        return std::includes(stoppedCameras.begin(), stoppedCameras.end(), healthy.begin(), healthy.end());
+    };
+    ASSERT_TRUE(host->waitForStdout(stoppedOnEveryHealthyCamera, kWait))
+        << "no stopped event from every healthy camera" << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 1) << "cameras did not start" << describe("vca-host", *host);
+
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "") << describe("vca-host", *host);
+    ASSERT_GE(lines.size(), 3U) << describe("vca-host", *host);
+    EXPECT_EQ(kindOf(lines.front()), "plugin");
+    ASSERT_EQ(kindOf(lines.back()), "summary") << describe("vca-host", *host);
+
+    std::map<std::string, int> startErrors;
+    std::map<std::string, std::string> startReasons;
+    std::map<std::string, std::vector<bool>> activeFlags;
+    std::set<std::string> stopped;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    {
+        const QJsonObject& line = lines[i];
+        const std::string camera = textOf(line, "camera");
+        ASSERT_TRUE(names.contains(camera)) << "line about no camera of the file: " << compactText(line);
+        EXPECT_EQ(textOf(line, "name"), names.at(camera)) << compactText(line);
+        const std::string kind = kindOf(line);
+        if (kind == "start")
+        {
+            EXPECT_FALSE(startErrors.contains(camera)) << "a second start line: " << compactText(line);
+            startErrors[camera] = line.value("error").toInt(-1);
+            startReasons[camera] = textOf(line, "reason");
+        }
+        else if (kind == "event")
+        {
+            EXPECT_TRUE(healthy.contains(camera)) << "an event from a faulty camera: " << compactText(line);
+            activeFlags[camera].push_back(line.value("active").toBool());
+        }
+        else if (kind == "stop")
+        {
+            EXPECT_EQ(line.value("error").toInt(-1), 0) << compactText(line);
+            EXPECT_TRUE(stopped.insert(camera).second) << "a second stop line: " << compactText(line);
+        }
+        else
+        {
+            EXPECT_EQ(kind, "deviceManifest") << compactText(line);
+        }
+    }
+    std::map<std::string, int> expectedErrors;
+    std::set<std::string> started;
+    for (const auto& [url, fault]: faults)
+    {
+        expectedErrors[url] = fault == "wrong-password" ? 4 : 0;
+        if (fault != "wrong-password")
+            started.insert(url);
+    }
+    expectedErrors[cgiRefusing] = 4;
+    EXPECT_EQ(startErrors, expectedErrors) << describe("vca-host", *host);
+    // The reason is the plugin's own lines about the failing step and its cause, read back from
+    // its log.
+    const std::map<std::string, std::string> causes = {
+        {wrongPassword,
+            "answered 401 to the request for its analytic rules: check the user name and password"},
+        {cgiRefusing, "cannot be reached"}};
+    for (const auto& [camera, cause]: causes)
+    {
+        EXPECT_TRUE(contains(startReasons[camera], "Failed to get VCA-camera analytic rules. Cause: "))
+            << camera << ": reason \"" << startReasons[camera] << "\"" << describe("vca-host", *host);
+        EXPECT_TRUE(contains(startReasons[camera], cause))
+            << camera << ": reason \"" << startReasons[camera] << "\"";
+    }
+    for (const std::string& camera: healthy)
+    {
+        ASSERT_GE(activeFlags[camera].size(), 2U) << camera;
+        EXPECT_TRUE(activeFlags[camera].front()) << camera << ": a stop before its start";
+    }
+    EXPECT_EQ(stopped, started) << describe("vca-host", *host);
+
+    const QJsonObject& summary = lines.back();
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("cameras").toInt(), 6);
+    EXPECT_EQ(summary.value("started").toInt(), 4);
+    EXPECT_EQ(summary.value("failed").toInt(), 2);
+    EXPECT_EQ(summary.value("unfinished").toInt(-1), 0);
+    EXPECT_EQ(summary.value("notServed").toInt(-1), 0);
+    std::map<std::string, std::string> failures;
+    for (const QJsonValue failure: summary.value("failures").toArray())
+    {
+        const QJsonObject object = failure.toObject();
+        EXPECT_EQ(object.value("error").toInt(-1), 4) << compactText(object);
+        EXPECT_TRUE(contains(textOf(object, "reason"), "analytic rules")) << compactText(object);
+        failures[textOf(object, "camera")] = textOf(object, "result");
+    }
+    EXPECT_EQ(
+        failures, (std::map<std::string, std::string>{{wrongPassword, "failed"}, {cgiRefusing, "failed"}}));
+    int packets = 0;
+    for (const auto& [camera, flags]: activeFlags)
+        packets += static_cast<int>(flags.size());
+    EXPECT_EQ(summary.value("packets").toInt(), packets);
+    EXPECT_EQ(summary.value("stopsEarly").toInt(-1), 0);
+    EXPECT_EQ(summary.value("stopsUnmatched").toInt(-1), 0);
+    // From the plugin's log: the healthy cameras and the garbage one connected, the refusing
+    // notification port made the plugin schedule a reconnection.
+    EXPECT_EQ(summary.value("camerasInLog").toInt(), 6);
+    EXPECT_EQ(summary.value("connected").toInt(), 3);
+    EXPECT_GE(summary.value("reconnects").toInt(), 1);
+    EXPECT_GE(summary.value("messages").toInt(), packets / 2) << "a message for every started packet";
+    EXPECT_EQ(summary.value("logLinesLost").toInt(-1), 0);
+
+    // The plugin's lines were shown on standard error, and their private file is gone.
+    const std::string err = host->stderrText();
+    EXPECT_TRUE(contains(
+        err, "[" + wrongPassword.substr(7) + "] manager.cpp: Failed to get VCA-camera analytic rules."))
+        << describe("vca-host", *host);
+    EXPECT_TRUE(contains(err, "VCA metadata manager destroyed")) << "the last lines were not shown";
+    EXPECT_EQ(QDir(QString::fromStdString(temporary)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList());
+    for (const std::string& secret: passwords)
+    {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_FALSE(contains(host->stdoutText(), secret)) << "a password on stdout";
+        EXPECT_FALSE(contains(err, secret)) << "a password on stderr";
+    }
 }
 
 TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)
@@ -995,6 +1191,7 @@ TEST_F(HostTest, UrlsReachThePluginAsGivenAndTheirPasswordIsNeverShown)
 }
 
 // On a terminal the cameras are shown in a table redrawn in place, and the summary follows it.
+// Its figures come from the plugin's log, whichever build of the plugin writes it and wherever.
 TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
 {
     Camera healthy = startCamera(CameraKind::motionRule);
@@ -1007,31 +1204,46 @@ TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
         QJsonObject{
             {"url", QString::fromStdString(refusing.url)}, {"user", "admin"}, {"passwordFile", "password"}},
     });
-    auto host = startHost(
-        {"--cameras", camerasFile, "--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}, {},
-        /*stdoutTerminal*/ true);
-    ASSERT_TRUE(host);
-    // The table's last line counts the cameras by state.
-    ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed", kWait)) << describe("vca-host", *host);
-    ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
-        << "the table was never redrawn" << describe("vca-host", *host);
-    ASSERT_TRUE(host->sendSignal(SIGINT));
-    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"development plugin, log file", {"--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}},
+        {"deployed plugin, log on standard error", {}},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--cameras", camerasFile};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto host = startHost(args, {}, /*stdoutTerminal*/ true);
+        ASSERT_TRUE(host);
+        // The table's last line counts the cameras by state and the connections.
+        ASSERT_TRUE(host->waitForStdoutText("1 started, 1 failed | 1 connected", kWait))
+            << describe("vca-host", *host);
+        ASSERT_TRUE(host->waitForStdoutText("\x1b[J", kWait))
+            << "the table was never redrawn" << describe("vca-host", *host);
+        ASSERT_TRUE(host->sendSignal(SIGINT));
+        EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
 
-    const std::string out = host->stdoutText();
-    EXPECT_TRUE(contains(out, "CAMERA")) << out;
-    const QRegularExpression healthyRow(
-        QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
-        + R"(\s+started\s)");
-    EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
-    const QRegularExpression refusingRow(
-        QRegularExpression::escape(QString::fromStdString(refusing.url)) + R"(\s+FAILED\s.*analytic rules)");
-    EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
-    // The summary comes after the last table, which was erased for it.
-    const std::size_t summary = out.rfind("Summary: 2 cameras");
-    ASSERT_NE(summary, std::string::npos) << out;
-    EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
-    EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
+        const std::string out = host->stdoutText();
+        EXPECT_TRUE(contains(out, "CAMERA")) << out;
+        const QRegularExpression healthyRow(
+            QRegularExpression::escape(QString::fromStdString(healthy.url + " (cam-healthy)"))
+            + R"(\s+started\s+\d+ ms\s+yes\s)");
+        EXPECT_TRUE(healthyRow.match(QString::fromStdString(out)).hasMatch()) << out;
+        const QRegularExpression refusingRow(QRegularExpression::escape(QString::fromStdString(refusing.url))
+            + R"(\s+FAILED\s.*analytic rules)");
+        EXPECT_TRUE(refusingRow.match(QString::fromStdString(out)).hasMatch()) << out;
+        // The summary comes after the last table, which was erased for it.
+        const std::size_t summary = out.rfind("Summary: 2 cameras");
+        ASSERT_NE(summary, std::string::npos) << out;
+        EXPECT_LT(out.rfind("\x1b[J"), summary) << out;
+        EXPECT_FALSE(contains(out.substr(summary), "CAMERA")) << out;
+        EXPECT_TRUE(contains(out.substr(summary), "From the plugin's log (2 cameras): 1 connected")) << out;
+    }
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // answers on the camera's address: hostile answers, and a Basic login asked for by a server
 // that is not the camera that asked for Digest.
 
+#include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "manager_fixture.h"
 
@@ -145,6 +148,82 @@ TEST_F(ManagerCameraHttpTest, BasicLoginAfterDigestGetsNoPasswordForTheManagersL
     EXPECT_EQ(start(fresh.get(), {kMotionId}), Error::noError);
     EXPECT_EQ(fresh->stopFetchingMetadata(), Error::noError);
     EXPECT_GE(authorizedRequests(), 7U);
+}
+
+// Every failed step of a start is followed by a line about this camera with the cause and what
+// to check; the step's own line stays as it is.
+TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
+{
+    constexpr char kPortQuery[] = "action=list&group=Event.Notify.tcp.listenport";
+    const auto withStatus = [](const std::string& query, int status)
+    {
+        vca_sim::QueryFault fault;
+        fault.query = query;
+        fault.status = status;
+        return fault;
+    };
+    const auto withBody = [](const std::string& query, const std::string& body)
+    {
+        vca_sim::QueryFault fault;
+        fault.query = query;
+        fault.body = body;
+        return fault;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<vca_sim::QueryFault> faults;
+        std::string step; //< The step's line, a pattern.
+        std::string cause; //< A pattern in the line after it.
+    };
+    const std::string rulesStep = "^manager\\.cpp: Failed to get VCA-camera analytic rules\\.$";
+    const std::string heartbeatStep = "^manager\\.cpp: Failed to set VCA-camera heartbeat$";
+    const std::string portStep = "^manager\\.cpp: Failed to get VCA-camera tcp notification server port\\.$";
+    const std::vector<std::string> ruleQueries = {kNamesQuery,
+        "action=list&group=eventprofile.P*.description", kStateQuery,
+        "action=list&group=eventprofile.P*.Notification.Tcp.enable"};
+    std::vector<vca_sim::QueryFault> refusedLogin;
+    refusedLogin.reserve(ruleQueries.size());
+    for (const std::string& query: ruleQueries)
+        refusedLogin.push_back(withStatus(query, 401));
+    const Case cases[] = {
+        {"login refused", refusedLogin, rulesStep,
+            "answered 401 to the request for its analytic rules: check the user name and password\\.$"},
+        {"heartbeat forbidden", {withStatus(kHeartbeatQuery, 403)}, heartbeatStep,
+            "answered 403 to the request for the health heartbeat: check that the user may read and change"},
+        {"heartbeat not confirmed", {withBody(kHeartbeatQuery, "NG\n")}, heartbeatStep,
+            "the camera did not confirm the heartbeat"},
+        {"port answered 500", {withStatus(kPortQuery, 500)}, portStep,
+            "answered 500 to the request for its notification port: check the camera's web server\\.$"},
+        {"port out of range", {withBody(kPortQuery, "Event.Notify.tcp.listenport=0\n")}, portStep,
+            "does not report Event\\.Notify\\.tcp\\.listenport as a number from 1 to 65535"},
+        {"port answer cut short",
+            {rawFault(kPortQuery, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nEvent.Notify")}, portStep,
+            "answer to the request for its notification port broke off before its end: check the "
+            "network\\.$"},
+    };
+    const std::regex causeLine("^manager\\.cpp: Cause: ");
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera->clearQueryFaults();
+        for (const vca_sim::QueryFault& fault: c.faults)
+            m_camera->addQueryFault(fault);
+        m_log.clear();
+        ManagerPtr manager = obtainManager();
+        EXPECT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
+
+        const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+        const auto step = std::find_if(entries.begin(), entries.end(),
+            [&](const auto& entry) { return std::regex_search(entry.line, std::regex(c.step)); });
+        ASSERT_NE(step, entries.end()) << "no line " << c.step;
+        ASSERT_NE(step + 1, entries.end()) << "nothing after the step's line";
+        const vca_host::LogCapture::Entry& cause = *(step + 1);
+        EXPECT_TRUE(std::regex_search(cause.line, causeLine)) << cause.line;
+        EXPECT_TRUE(std::regex_search(cause.line, std::regex(c.cause))) << cause.line;
+        EXPECT_EQ(cause.context, m_camera->httpHostPort()) << cause.line;
+        EXPECT_EQ(countMatching("Cause: "), 1U) << "one cause line, after the failed step";
+    }
 }
 
 } // namespace

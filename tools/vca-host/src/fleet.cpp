@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <QtCore/QJsonArray>
 
 #include <vca_host/support.h>
-
-#include "host_log.h"
 
 namespace vca_host {
 
@@ -163,6 +163,19 @@ struct Fleet::Camera
 
 namespace {
 
+// Why a start failed, from the plugin's lines of the start: its last line, which names the failing
+// step, or, when the plugin followed that line with the cause ("Cause: ..."), both.
+std::string failureReason(const std::string& last, const std::string& beforeLast)
+{
+    // A manager's line begins with its source file ("manager.cpp: ").
+    std::string_view text = last;
+    if (const std::size_t source = text.find(".cpp: "); source != std::string_view::npos)
+        text.remove_prefix(source + 6);
+    if (!text.starts_with("Cause: ") || beforeLast.empty())
+        return last;
+    return beforeLast + " " + std::string(text);
+}
+
 const char* stateName(Fleet::State state)
 {
     switch (state)
@@ -204,8 +217,8 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, Fle
 {
     for (CameraSpec& spec: cameras)
         m_cameras.push_back(std::make_unique<Camera>(std::move(spec), m_output, m_settings));
-    if (m_settings.log)
-        m_settings.log->setObserver(this);
+    if (m_settings.pluginLog)
+        m_settings.pluginLog->setListener(this);
 }
 
 Fleet::~Fleet()
@@ -224,8 +237,8 @@ void Fleet::release()
     for (auto& camera: m_cameras)
         camera->manager.reset();
     // No manager is left to write about a camera.
-    if (m_settings.log)
-        m_settings.log->setObserver(nullptr);
+    if (m_settings.pluginLog)
+        m_settings.pluginLog->setListener(nullptr);
 }
 
 void Fleet::learnContext(Camera& camera, const std::string& context)
@@ -241,12 +254,21 @@ void Fleet::learnContext(Camera& camera, const std::string& context)
         same->connection = ConnectionStats{cameras.size() == 1};
 }
 
-void Fleet::onLine(std::string_view context, std::string_view line)
+void Fleet::onLine(const LogLine& logLine)
 {
     std::lock_guard lock(m_logMutex);
-    const auto found = m_byContext.find(context);
+    if (const auto note = m_threadNotes.find(logLine.thread); note != m_threadNotes.end())
+    {
+        note->second.beforeLast = std::exchange(note->second.last, std::string(logLine.text));
+        if (!logLine.context.empty())
+            note->second.context.assign(logLine.context);
+    }
+    if (logLine.context.empty())
+        return;
+    const auto found = m_byContext.find(logLine.context);
     if (found == m_byContext.end() || found->second.size() != 1)
         return;
+    const std::string_view line = logLine.text;
     ConnectionStats& stats = found->second.front()->connection;
     if (line.find("Message received. Type = ") != std::string_view::npos)
     {
@@ -266,6 +288,24 @@ void Fleet::onLine(std::string_view context, std::string_view line)
     {
         stats.connected = false;
     }
+}
+
+void Fleet::beginNote(long thread)
+{
+    if (!m_settings.pluginLog)
+        return;
+    m_settings.pluginLog->readAvailable();
+    std::lock_guard lock(m_logMutex);
+    m_threadNotes[thread] = ThreadNote{};
+}
+
+Fleet::ThreadNote Fleet::endNote(long thread)
+{
+    if (!m_settings.pluginLog)
+        return {};
+    m_settings.pluginLog->readAvailable();
+    std::lock_guard lock(m_logMutex);
+    return std::exchange(m_threadNotes[thread], ThreadNote{});
 }
 
 ConnectionStats Fleet::connectionStats(const Camera& camera) const
@@ -409,12 +449,15 @@ void Fleet::runCamera(Camera& camera)
     sdk::CameraInfo::setText(info.password, spec.password.c_str());
     sdk::Error error = sdk::noError;
     Ref<sdk::metadata::CameraManager> manager;
+    // The plugin writes on the calling thread, whose lines are told apart by its id.
+    const long thread = ::gettid();
     {
         // The manager's first line, written here, carries the context of its later lines.
-        const HostLog::ThreadLines lines;
+        beginNote(thread);
         manager = adopt(m_plugin->obtainCameraManager(info, &error));
-        if (manager && !lines.context().empty())
-            learnContext(camera, lines.context());
+        const ThreadNote note = endNote(thread);
+        if (manager && !note.context.empty())
+            learnContext(camera, note.context);
     }
     if (!manager)
     {
@@ -447,11 +490,12 @@ void Fleet::runCamera(Camera& camera)
     std::string lastLine;
     camera.handler.starting();
     {
-        const HostLog::ThreadLines lines;
+        beginNote(thread);
         startError = manager->startFetchingMetadata(&camera.handler,
             const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
             static_cast<int>(m_settings.eventTypes.size()));
-        lastLine = lines.last();
+        const ThreadNote note = endNote(thread);
+        lastLine = failureReason(note.last, note.beforeLast);
     }
     const std::int64_t startMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
@@ -561,6 +605,13 @@ bool Fleet::end()
             return std::none_of(m_cameras.begin(), m_cameras.end(),
                 [](const auto& camera) { return camera->state == State::stopping; });
         });
+    // What the plugin wrote up to here is in the figures of the summary.
+    if (m_settings.pluginLog)
+    {
+        lock.unlock();
+        m_settings.pluginLog->readAvailable();
+        lock.lock();
+    }
     const bool startsRunning = std::any_of(m_cameras.begin(), m_cameras.end(),
         [](const auto& camera) { return camera->state == State::starting; });
     if (!startsRunning)
@@ -686,6 +737,7 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
             + reason);
     }
     const double seconds = std::chrono::duration<double>(runTime).count();
+    const std::int64_t linesLost = m_settings.pluginLog ? m_settings.pluginLog->linesLost() : 0;
     const std::int64_t stops = total.stopsOnTime + total.stopsEarly + total.stopsLate;
 
     if (m_output.json())
@@ -724,6 +776,7 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
             summary.insert("connected", everConnected);
             summary.insert("reconnects", static_cast<qint64>(reconnects));
             summary.insert("messages", static_cast<qint64>(messages));
+            summary.insert("logLinesLost", static_cast<qint64>(linesLost));
         }
         if (longest)
         {
@@ -763,7 +816,10 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
     {
         m_output.step("From the plugin's log (" + std::to_string(tracked)
             + " cameras): " + std::to_string(everConnected) + " connected, " + std::to_string(reconnects)
-            + " reconnections scheduled, " + std::to_string(messages) + " notification messages.");
+            + " reconnections scheduled, " + std::to_string(messages) + " notification messages"
+            + (linesLost > 0 ? "; at least that many, as the log lost " + std::to_string(linesLost)
+                        + " lines (beyond the logging library's rate bound, or too long to read back)."
+                             : "."));
     }
     if (longest)
         m_output.step(

@@ -30,8 +30,8 @@
 #include <vek/sdk/metadata/plugin.h>
 
 #include "cameras_file.h"
-#include "host_log.h"
 #include "output.h"
+#include "plugin_log.h"
 #include "process_figures.h"
 #include "signals.h"
 
@@ -45,7 +45,7 @@ struct FleetSettings
     bool single = false; //< One camera of --url: its lines as they always were, no summary.
     bool quiet = false; //< Under the live table: only failures are printed, no events.
     std::string logPlace; //< Where the plugin's log is, for messages.
-    HostLog* log = nullptr; //< When set, the plugin's lines about each camera are counted.
+    LogFollower* pluginLog = nullptr; //< When set, the plugin's lines about each camera are read from it.
     int workers = 8;
 };
 
@@ -76,7 +76,7 @@ struct CameraStats
 class CameraHandler;
 
 // What the host learns of a camera's notification connection from the plugin's log lines
-// that carry the camera's context, when they reach vca-host.
+// that carry the camera's context. Lower bounds when the log lost lines.
 struct ConnectionStats
 {
     bool known = false; //< The camera's context was learned and is its own.
@@ -86,7 +86,7 @@ struct ConnectionStats
     std::int64_t messages = 0; //< Notification messages received, heartbeats included.
 };
 
-class Fleet: private HostLog::Observer
+class Fleet: private LogFollower::Listener
 {
 public:
     enum class State
@@ -134,7 +134,20 @@ public:
 private:
     struct Camera;
 
-    void onLine(std::string_view context, std::string_view line) override;
+    // The plugin's lines written on one host thread during one call into the plugin.
+    struct ThreadNote
+    {
+        std::string last; //< The last line.
+        std::string beforeLast;
+        std::string context; //< The context of the last line that had one.
+    };
+
+    void onLine(const LogLine& line) override;
+    // Reads the log up to here and forgets what was noted of `thread`: the lines it writes
+    // from now on are of the call to come.
+    void beginNote(long thread);
+    // Reads the log up to here (the plugin has written the call's lines before it returned).
+    ThreadNote endNote(long thread);
     void learnContext(Camera& camera, const std::string& context);
     ConnectionStats connectionStats(const Camera& camera) const;
     void work(std::size_t worker);
@@ -159,8 +172,9 @@ private:
     std::deque<Camera*> m_restarts; //< Chosen by churn(), in `stopping`, for restartWork().
     std::mt19937 m_random{std::random_device{}()};
 
-    mutable std::mutex m_logMutex; //< Taken inside the logging library's call of its sink.
+    mutable std::mutex m_logMutex; //< Taken inside the log follower's call of onLine.
     std::map<std::string, std::vector<Camera*>, std::less<>> m_byContext;
+    std::map<long, ThreadNote> m_threadNotes; //< One per host thread.
 };
 
 } // namespace vca_host

@@ -4,23 +4,6 @@
 
 namespace vca_host {
 
-namespace {
-
-thread_local HostLog::ThreadLines* t_lines = nullptr;
-
-} // namespace
-
-HostLog::ThreadLines::ThreadLines():
-    m_previous(t_lines)
-{
-    t_lines = this;
-}
-
-HostLog::ThreadLines::~ThreadLines()
-{
-    t_lines = m_previous;
-}
-
 HostLog::HostLog()
 {
     vek::utils::log::setSink(this);
@@ -33,7 +16,7 @@ HostLog::~HostLog()
         std::fclose(m_file);
 }
 
-bool HostLog::open(const std::string& path)
+bool HostLog::open(const std::string& path, bool echoed)
 {
     std::FILE* file = nullptr;
     if (path != "-")
@@ -46,13 +29,14 @@ bool HostLog::open(const std::string& path)
     if (m_file)
         std::fclose(m_file);
     m_file = file;
+    m_echoed = file && echoed;
     return true;
 }
 
 bool HostLog::toStandardError() const
 {
     std::lock_guard lock(m_mutex);
-    return m_file == nullptr;
+    return m_file == nullptr || m_echoed;
 }
 
 void HostLog::setLiveTable(LiveTable* table)
@@ -61,21 +45,8 @@ void HostLog::setLiveTable(LiveTable* table)
     m_table = table;
 }
 
-void HostLog::setObserver(Observer* observer)
-{
-    m_observer.store(observer);
-}
-
 void HostLog::write(const vek::utils::log::Record& record)
 {
-    if (t_lines)
-    {
-        t_lines->m_last.assign(record.line);
-        if (!record.context.empty())
-            t_lines->m_context.assign(record.context);
-    }
-    if (Observer* observer = m_observer.load(); observer && !record.context.empty())
-        observer->onLine(record.context, record.line);
     const std::string_view formatted = record.formatted;
 
     std::lock_guard lock(m_mutex);
@@ -90,6 +61,20 @@ void HostLog::write(const vek::utils::log::Record& record)
     std::FILE* stream = m_file ? m_file : stderr;
     std::fwrite(formatted.data(), 1, formatted.size(), stream);
     std::fflush(stream);
+}
+
+void HostLog::echo(std::string_view line)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_table)
+    {
+        m_table->above(stderr, std::string(line));
+        return;
+    }
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace vca_host

@@ -1,12 +1,11 @@
 #pragma once
 
-// Where the plugin's log goes in vca-host: a file, or standard error (above the live table
-// while one is drawn). It also lets a host thread learn the last line that the plugin wrote
-// on that thread, which is how a failed start's reason is told: the plugin logs the failing
-// step on the thread that called startFetchingMetadata. The lines reach this sink only when
-// the plugin writes through the same logging library as vca-host.
+// Where the lines of vca-host's logging library go: a file, or standard error (above the live
+// table while one is drawn). A plugin that shares that library (a development build) writes
+// here; the deployed plugin writes to the file named by VEK_LOG_FILE itself. vca-host reads
+// the plugin's lines back from the file (plugin_log.h); when they are to be shown on standard
+// error, both kinds of plugin write to a private file and vca-host echoes its lines here.
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -27,46 +26,21 @@ public:
     HostLog& operator=(const HostLog&) = delete;
 
     // Appends to `path` from now on ("-": standard error); false when it cannot be opened.
-    bool open(const std::string& path);
+    // `echoed`: the file is read back and its lines shown on standard error through echo().
+    bool open(const std::string& path, bool echoed = false);
+    // Whether the lines are shown on standard error.
     bool toStandardError() const;
     void setLiveTable(LiveTable* table);
 
-    // Told of every line that is about an object (a camera), on the thread that writes it.
-    class Observer
-    {
-    public:
-        virtual ~Observer() = default;
-        virtual void onLine(std::string_view context, std::string_view line) = 0;
-    };
-    void setObserver(Observer* observer); //< Null: none. Borrowed until replaced.
-
     void write(const vek::utils::log::Record& record) override;
-
-    // While it lives on a thread, the lines the plugin writes on that thread are noted.
-    class ThreadLines
-    {
-    public:
-        ThreadLines();
-        ~ThreadLines();
-        ThreadLines(const ThreadLines&) = delete;
-        ThreadLines& operator=(const ThreadLines&) = delete;
-
-        const std::string& last() const { return m_last; }
-        // The context of the last line that had one: the object the plugin writes about.
-        const std::string& context() const { return m_context; }
-
-    private:
-        friend class HostLog;
-        std::string m_last;
-        std::string m_context;
-        ThreadLines* m_previous;
-    };
+    // One line read back from the file (without its line feed), shown on standard error.
+    void echo(std::string_view line);
 
 private:
     mutable std::mutex m_mutex;
     std::FILE* m_file = nullptr; //< Null: standard error.
+    bool m_echoed = false;
     LiveTable* m_table = nullptr;
-    std::atomic<Observer*> m_observer{nullptr};
 };
 
 } // namespace vca_host

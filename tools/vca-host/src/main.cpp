@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +34,7 @@
 #include "live_table.h"
 #include "options.h"
 #include "output.h"
+#include "plugin_log.h"
 #include "process_figures.h"
 #include "signals.h"
 
@@ -48,6 +52,7 @@ constexpr int kDefaultLogLevel = 6; //< The plugin writes its lines at this leve
 constexpr int kStartThreads = 8; //< Host threads that start cameras, at most.
 constexpr std::size_t kTableRowsMax = 20; //< More cameras than this: one summary line.
 constexpr auto kTableRefresh = std::chrono::milliseconds(250);
+constexpr auto kLogReadInterval = std::chrono::milliseconds(100); //< The plugin's log read back.
 constexpr int kRssIntervalSeconds = 10; //< Resident memory is sampled this often in a --cameras run.
 
 struct DriverManifest
@@ -78,38 +83,121 @@ DriverManifest readDriverManifest(const char* driverManifest)
 
 // The deployed plugin has its own copy of the logging library, which takes its level and file
 // from the environment when the plugin is loaded; a development build of the plugin shares this
-// program's copy, whose lines go to `log`.
-void setUpLogging(const Options& options, const Output& output, HostLog& log)
+// program's copy, whose lines go to `log`. Returns where the log goes: a file, or "-" for
+// standard error.
+std::string setUpLogging(const Options& options, const Output& output, HostLog& log)
 {
     const int level = options.logLevel.value_or(kDefaultLogLevel);
     vek::utils::log::setMaxLevel(level);
     ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
     ::unsetenv("VEK_LOG_FILE");
     if (!log.open(options.logPath))
+    {
         output.failure(
             "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
-    else if (options.logPath != "-")
+        return "-";
+    }
+    if (options.logPath != "-")
         ::setenv("VEK_LOG_FILE", options.logPath.c_str(), 1);
+    return options.logPath;
 }
 
-std::string logPlace(const Options& options)
+std::string logPlace(const std::string& logPath)
 {
-    return options.logPath == "-" ? std::string("the plugin's log on standard error")
-                                  : "the plugin's log in " + options.logPath;
+    return logPath == "-" ? std::string("the plugin's log on standard error")
+                          : "the plugin's log in " + logPath;
+}
+
+// The file of the plugin's log while its lines are shown on standard error: only a file can be
+// read back. Made for the run with mode 0600 (the log names the cameras) and removed at its end.
+class TemporaryLogFile
+{
+public:
+    TemporaryLogFile() = default;
+    ~TemporaryLogFile() { remove(); }
+    TemporaryLogFile(const TemporaryLogFile&) = delete;
+    TemporaryLogFile& operator=(const TemporaryLogFile&) = delete;
+
+    bool create(std::string* error)
+    {
+        const char* directory = std::getenv("TMPDIR");
+        std::string path = std::string(directory && *directory ? directory : "/tmp") + "/vca-host-XXXXXX.log";
+        const int fd = ::mkstemps(path.data(), 4);
+        if (fd < 0)
+        {
+            *error = "cannot make a file in " + path.substr(0, path.rfind('/')) + ": " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        m_path = std::move(path);
+        return true;
+    }
+    const std::string& path() const { return m_path; }
+    void remove()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+};
+
+// The plugin's log read back as it grows: the log file, or, while the log is shown on standard
+// error, a private file whose lines are echoed there. Null, said on standard error, when it
+// cannot be read back; then vca-host cannot tell why a start failed.
+std::unique_ptr<LogFollower> followPluginLog(
+    const std::string& logPath, const Output& output, HostLog& log, TemporaryLogFile& temporary)
+{
+    const auto unread = [&](const std::string& why)
+    {
+        output.failure("the plugin's log cannot be read back (" + why
+            + "): the reasons of failed starts and the connections are not known to vca-host");
+        return nullptr;
+    };
+    std::string error;
+    if (logPath != "-")
+    {
+        auto follower = LogFollower::open(logPath, /*fromStart*/ false, &error);
+        if (!follower)
+            return unread(logPath + ": " + error);
+        follower->start(kLogReadInterval);
+        return follower;
+    }
+    if (!temporary.create(&error))
+        return unread(error);
+    std::unique_ptr<LogFollower> follower;
+    if (!log.open(temporary.path(), /*echoed*/ true))
+        error = "cannot open " + temporary.path();
+    else
+        follower = LogFollower::open(temporary.path(), /*fromStart*/ true, &error);
+    if (!follower)
+    {
+        log.open("-");
+        temporary.remove();
+        return unread(error);
+    }
+    ::setenv("VEK_LOG_FILE", temporary.path().c_str(), 1);
+    follower->setEcho([&log](std::string_view line) { log.echo(line); });
+    follower->start(kLogReadInterval);
+    return follower;
 }
 
 // Ends the process at once, with the output written, while a host thread may still be inside
 // the plugin: no destructor runs, nothing is released or unloaded, so that thread never finds
 // its code or objects gone; the system takes the threads and sockets down with the process.
-[[noreturn]] void endWhileStartsRun(const Output& output, int status)
+[[noreturn]] void endWhileStartsRun(const Output& output, int status, TemporaryLogFile& temporaryLog)
 {
+    temporaryLog.remove();
     output.close();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
 }
 
-int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends)
+int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends,
+    TemporaryLogFile& temporaryLog)
 {
     bool interrupted = false;
     while (!fleet.startsDone())
@@ -137,7 +225,7 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
         const std::string url = withoutUserInfo(options.url);
         output.failure("ended while the camera's start was still running (the camera at " + url
             + " has not answered it yet); vca-host --check --url " + url + " tells the likely cause");
-        endWhileStartsRun(output, kExitCameraFailed);
+        endWhileStartsRun(output, kExitCameraFailed, temporaryLog);
     }
     return fleet.exitStatus();
 }
@@ -145,7 +233,8 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
 // `unload` releases the managers, the plugin and its library once no start runs any more, so
 // that the summary can say what the process holds after unloading.
 int runMany(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends, HostLog& log,
-    std::size_t cameraCount, RunFigures figures, const std::function<void()>& unload)
+    std::size_t cameraCount, TemporaryLogFile& temporaryLog, RunFigures figures,
+    const std::function<void()>& unload)
 {
     const auto began = Clock::now();
     std::optional<LiveTable> table;
@@ -223,7 +312,7 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
     if (startsRunning)
     {
         fleet.printSummary(runTime, figures);
-        endWhileStartsRun(output, status);
+        endWhileStartsRun(output, status, temporaryLog);
     }
     unload();
     figures.afterUnload = readProcessFigures();
@@ -231,7 +320,8 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
     return status;
 }
 
-int run(const Options& options, const Output& output, EndSignals& ends, HostLog& log)
+int run(
+    const Options& options, const std::string& logPath, const Output& output, EndSignals& ends, HostLog& log)
 {
     std::vector<CameraSpec> cameras;
     if (!options.camerasFile.empty())
@@ -255,6 +345,11 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
         camera.vendor = options.vendor;
         cameras.push_back(std::move(camera));
     }
+
+    // Both outlive the plugin and the library, so that the plugin's last lines are read (and
+    // shown) before the file goes.
+    TemporaryLogFile temporaryLog;
+    const std::unique_ptr<LogFollower> pluginLog = followPluginLog(logPath, output, log, temporaryLog);
 
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     RunFigures figures;
@@ -306,15 +401,15 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
     settings.manifestOnly = options.manifestOnly;
     settings.single = options.camerasFile.empty();
     settings.quiet = !settings.single && !options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO);
-    settings.logPlace = logPlace(options);
+    settings.logPlace = logPlace(logPath);
     settings.workers = kStartThreads;
-    settings.log = &log;
+    settings.pluginLog = pluginLog.get();
 
     const std::size_t cameraCount = cameras.size();
     Fleet fleet(plugin.get(), std::move(cameras), std::move(settings), output, ends);
     fleet.begin();
     if (options.camerasFile.empty())
-        return runOne(fleet, options, output, ends);
+        return runOne(fleet, options, output, ends, temporaryLog);
     // Managers before the plugin, the plugin before its library.
     const auto unload = [&]
     {
@@ -322,7 +417,7 @@ int run(const Options& options, const Output& output, EndSignals& ends, HostLog&
         plugin.reset();
         library.reset();
     };
-    return runMany(fleet, options, output, ends, log, cameraCount, std::move(figures), unload);
+    return runMany(fleet, options, output, ends, log, cameraCount, temporaryLog, std::move(figures), unload);
 }
 
 } // namespace
@@ -349,7 +444,7 @@ int main(int argc, char** argv)
     const Output output(options->json);
     // Outlives the plugin, which writes to it until it is released.
     HostLog log;
-    setUpLogging(*options, output, log);
+    const std::string logPath = setUpLogging(*options, output, log);
     if (!options->checkLoadPath.empty())
         return runCheckLoad(options->checkLoadPath);
     if (options->check)
@@ -358,5 +453,5 @@ int main(int argc, char** argv)
         ends.unblock();
         return runCheck(*options, output);
     }
-    return run(*options, output, ends, log);
+    return run(*options, logPath, output, ends, log);
 }

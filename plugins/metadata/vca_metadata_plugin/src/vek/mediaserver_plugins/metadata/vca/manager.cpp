@@ -62,6 +62,61 @@ std::string currentExceptionText()
     }
 }
 
+// The line that follows a failed step's text: why the camera's CGI gave no answer to use, and
+// what to check. `request` names the step's request; `ifAnswered` is the cause when the camera
+// answered in full and the answer was of no use.
+std::string cgiFailureCause(
+    const vek::vca::CgiOutcome& outcome, const QString& address, const char* request, const char* ifAnswered)
+{
+    using vek::vca::CgiFailure;
+    const std::string camera = "the camera's CGI at http://" + address.toStdString();
+    std::string cause;
+    switch (outcome.failure)
+    {
+        case CgiFailure::none: cause = ifAnswered; break;
+        case CgiFailure::noAddress:
+            cause = "the camera's URL gives no address a request can go to: check the camera's URL";
+            break;
+        case CgiFailure::unreachable:
+            cause = camera
+                + " cannot be reached (the name did not resolve, or the connection was refused or "
+                  "failed): check the camera's address and port, that it is on, and the network";
+            break;
+        case CgiFailure::timedOut:
+            cause = camera + " did not answer " + request
+                + " in time: check that the camera is on and not overloaded, and the network";
+            break;
+        case CgiFailure::notHttp:
+            cause = camera + " gave no HTTP answer to " + request
+                + ": check that the address and port are those of the camera's web server";
+            break;
+        case CgiFailure::status:
+            cause = camera + " answered " + std::to_string(outcome.status) + " to " + request;
+            if (outcome.status == 401)
+                cause += ": check the user name and password";
+            else if (outcome.status == 403)
+                cause += ": check that the user may read and change the camera's event settings";
+            else if (outcome.status == 404)
+                cause += ": check that this is a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi";
+            else
+                cause += ": check the camera's web server";
+            break;
+        case CgiFailure::basicRefused:
+            cause = camera + " asked for a Basic login to " + request
+                + " after a Digest one, and the password was not sent: check that no other device answers "
+                  "on the camera's address";
+            break;
+        case CgiFailure::bodyTooLarge:
+            cause = camera + "'s answer to " + request
+                + " was larger than 1 MiB: check the camera's rules and their texts";
+            break;
+        case CgiFailure::cutShort:
+            cause = camera + "'s answer to " + request + " broke off before its end: check the network";
+            break;
+    }
+    return "Cause: " + cause + ".";
+}
+
 bool isStateDependent(const AnalyticsEventType& eventType)
 {
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
@@ -117,6 +172,10 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     if (!controller.readSupportedRules2())
     {
         VCA_LOG("Failed to get VCA-camera analytic rules.");
+        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
+            "the request for its analytic rules",
+            "the camera answered but reports no named analytics rule (eventprofile): define one on the "
+            "camera"));
         return false;
     }
 
@@ -130,7 +189,12 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     for (const int number: rulesToSwitchOn)
     {
         if (!controller.setTcpServerEnabled(number, true))
+        {
             VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
+            VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
+                "the request to switch on TCP notification",
+                "the camera did not confirm the switch: check that the user may change event settings"));
+        }
     }
 
     const auto& rules = controller.supportedRules();
@@ -145,6 +209,11 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     if (!controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
     {
         VCA_LOG("Failed to set VCA-camera heartbeat");
+        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
+            "the request for the health heartbeat",
+            "the camera did not confirm the heartbeat (Event.Rule.health): check that the user may change "
+            "event "
+            "settings and that the firmware has TCP notification"));
         return false;
     }
 
@@ -167,6 +236,11 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     if (!controller.readTcpServerPort())
     {
         VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
+            "the request for its notification port",
+            "the camera does not report Event.Notify.tcp.listenport as a number from 1 to 65535: check its "
+            "TCP "
+            "notification settings"));
         return false;
     }
 

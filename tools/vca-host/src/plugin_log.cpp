@@ -1,0 +1,234 @@
+#include "plugin_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace vca_host {
+
+namespace {
+
+constexpr std::string_view kFloodPrefix = "Log flood: ";
+
+} // namespace
+
+std::optional<LogLine> parseLogLine(std::string_view line)
+{
+    // "YYYY-MM-DD HH:MM:SS.mmm "
+    constexpr std::size_t kStampLength = 24;
+    if (line.size() <= kStampLength || line[4] != '-' || line[10] != ' ' || line[19] != '.'
+        || line[kStampLength - 1] != ' ')
+    {
+        return std::nullopt;
+    }
+    std::string_view rest = line.substr(kStampLength);
+    // The level: a word or a number, padded with blanks.
+    const std::size_t levelEnd = rest.find(' ');
+    if (levelEnd == 0 || levelEnd == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t tagStart = rest.find_first_not_of(' ', levelEnd);
+    if (tagStart == std::string_view::npos)
+        return std::nullopt;
+    rest.remove_prefix(tagStart);
+    const std::size_t tagEnd = rest.find(" [");
+    if (tagEnd == 0 || tagEnd == std::string_view::npos)
+        return std::nullopt;
+    LogLine result;
+    result.tag = rest.substr(0, tagEnd);
+    rest.remove_prefix(tagEnd + 2);
+    const auto [threadEnd, threadError] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), result.thread);
+    if (threadError != std::errc() || threadEnd == rest.data())
+        return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(threadEnd - rest.data()));
+    if (!rest.starts_with("] "))
+        return std::nullopt;
+    rest.remove_prefix(2);
+    // A context is in brackets; it may hold brackets itself ("[::1]:80"), never "] ".
+    if (rest.starts_with('['))
+    {
+        const std::size_t contextEnd = rest.find("] ");
+        if (contextEnd != std::string_view::npos)
+        {
+            result.context = rest.substr(1, contextEnd - 1);
+            rest.remove_prefix(contextEnd + 2);
+        }
+    }
+    result.text = rest;
+    return result;
+}
+
+std::int64_t droppedLinesReported(std::string_view text)
+{
+    if (!text.starts_with(kFloodPrefix))
+        return 0;
+    text.remove_prefix(kFloodPrefix.size());
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end == text.data()
+        || !std::string_view(end, text.data() + text.size()).starts_with(" lines dropped"))
+        return 0;
+    return count;
+}
+
+std::unique_ptr<LogFollower> LogFollower::open(const std::string& path, bool fromStart, std::string* error)
+{
+    // Not blocking, so that a pipe opened by mistake does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        *error = "it is no regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<LogFollower>(
+        new LogFollower(fd, fromStart ? 0 : static_cast<std::uint64_t>(status.st_size)));
+}
+
+LogFollower::LogFollower(int fd, std::uint64_t offset):
+    m_fd(fd),
+    m_offset(offset),
+    m_piece(kReadSize)
+{
+}
+
+LogFollower::~LogFollower()
+{
+    {
+        std::lock_guard lock(m_threadMutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    readAvailable();
+    ::close(m_fd);
+}
+
+void LogFollower::setListener(Listener* listener)
+{
+    std::lock_guard lock(m_mutex);
+    m_listener = listener;
+}
+
+void LogFollower::setEcho(Echo echo)
+{
+    std::lock_guard lock(m_mutex);
+    m_echo = std::move(echo);
+}
+
+void LogFollower::start(std::chrono::milliseconds interval)
+{
+    m_thread = std::thread(
+        [this, interval]
+        {
+            std::unique_lock lock(m_threadMutex);
+            while (!m_wake.wait_for(lock, interval, [this] { return m_stopping; }))
+            {
+                lock.unlock();
+                readAvailable();
+                lock.lock();
+            }
+        });
+}
+
+std::int64_t LogFollower::linesLost() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_linesLost;
+}
+
+void LogFollower::readAvailable()
+{
+    std::lock_guard lock(m_mutex);
+    struct stat status = {};
+    if (::fstat(m_fd, &status) != 0)
+        return;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < m_offset)
+    {
+        // Cut short by someone: read it again from its start.
+        m_offset = 0;
+        m_partLine.clear();
+        m_skippingLine = false;
+    }
+    // Up to the size now only, so that a plugin that writes without pause cannot keep this
+    // call reading.
+    while (m_offset < size)
+    {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, size - m_offset));
+        const ssize_t got = ::pread(m_fd, m_piece.data(), wanted, static_cast<off_t>(m_offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        m_offset += static_cast<std::uint64_t>(got);
+        consume(std::string_view(m_piece.data(), static_cast<std::size_t>(got)));
+    }
+}
+
+void LogFollower::consume(std::string_view data)
+{
+    while (!data.empty())
+    {
+        const std::size_t lineFeed = data.find('\n');
+        const std::string_view piece = data.substr(0, lineFeed);
+        data.remove_prefix(lineFeed == std::string_view::npos ? data.size() : lineFeed + 1);
+        if (m_skippingLine)
+        {
+            m_skippingLine = lineFeed == std::string_view::npos;
+            continue;
+        }
+        if (m_partLine.size() + piece.size() > kLineBytesMax)
+        {
+            // Too long to keep: its beginning is echoed, nothing of it is counted.
+            m_partLine.append(piece.substr(0, kLineBytesMax - m_partLine.size()));
+            if (m_echo)
+                m_echo(m_partLine + "... (vca-host: a line longer than " + std::to_string(kLineBytesMax)
+                    + " bytes, cut short)");
+            ++m_linesLost;
+            m_partLine.clear();
+            m_skippingLine = lineFeed == std::string_view::npos;
+            continue;
+        }
+        if (lineFeed == std::string_view::npos)
+        {
+            m_partLine.append(piece);
+            continue;
+        }
+        if (m_partLine.empty())
+        {
+            deliver(piece);
+            continue;
+        }
+        m_partLine.append(piece);
+        deliver(m_partLine);
+        m_partLine.clear();
+    }
+}
+
+void LogFollower::deliver(std::string_view line)
+{
+    if (m_echo)
+        m_echo(line);
+    const std::optional<LogLine> parsed = parseLogLine(line);
+    if (!parsed)
+        return;
+    if (parsed->context.empty())
+        m_linesLost += droppedLinesReported(parsed->text);
+    if (m_listener)
+        m_listener->onLine(*parsed);
+}
+
+} // namespace vca_host

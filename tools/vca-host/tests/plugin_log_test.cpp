@@ -1,0 +1,180 @@
+#include <plugin_log.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+
+namespace vca_host {
+namespace {
+
+TEST(ParseLogLine, ReadsThreadContextAndText)
+{
+    struct Case
+    {
+        const char* reason;
+        std::string line;
+        bool parsed;
+        long thread = 0;
+        std::string tag;
+        std::string context;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a manager's line",
+            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [4711] [10.0.0.5:80] No enabled rules.",
+            true, 4711, "vca_metadata_plugin", "10.0.0.5:80", "No enabled rules."},
+        {"no context", "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [12] Plugin created", true, 12,
+            "vca_metadata_plugin", "", "Plugin created"},
+        {"a bracketed address",
+            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [7] [[::1]:8080] Message received. Type = "
+            "md",
+            true, 7, "vca_metadata_plugin", "[::1]:8080", "Message received. Type = md"},
+        {"a level without a name", "2024-05-06 07:08:09.123 9       t [3] [a:1] x", true, 3, "t", "a:1", "x"},
+        {"escaped bytes stay as written", R"(2024-05-06 07:08:09.123 TRACE   t [3] [a:1] name \xff\n)", true,
+            3, "t", "a:1", R"(name \xff\n)"},
+        {"empty text", "2024-05-06 07:08:09.123 TRACE   t [3] ", true, 3, "t", "", ""},
+        // not lines of the library
+        {"no timestamp", "TRACE   t [3] [a:1] x", false, 0, "", "", ""},
+        {"no thread", "2024-05-06 07:08:09.123 TRACE   t [x] [a:1] x", false, 0, "", "", ""},
+        {"thread not closed", "2024-05-06 07:08:09.123 TRACE   t [3", false, 0, "", "", ""},
+        {"no tag", "2024-05-06 07:08:09.123 TRACE   [3] x", false, 0, "", "", ""},
+        {"a line cut after the timestamp", "2024-05-06 07:08:09.123 ", false, 0, "", "", ""},
+        {"empty", "", false, 0, "", "", ""},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.reason);
+        const std::optional<LogLine> line = parseLogLine(c.line);
+        ASSERT_EQ(line.has_value(), c.parsed) << c.line;
+        if (!line)
+            continue;
+        EXPECT_EQ(line->thread, c.thread);
+        EXPECT_EQ(line->tag, c.tag);
+        EXPECT_EQ(line->context, c.context);
+        EXPECT_EQ(line->text, c.text);
+    }
+}
+
+TEST(DroppedLinesReported, ReadsTheRateBoundsCount)
+{
+    EXPECT_EQ(droppedLinesReported("Log flood: 1234 lines dropped (the bound is 1000 lines of 256 bytes a "
+                                   "second, bursts of 10000)"),
+        1234);
+    EXPECT_EQ(droppedLinesReported("Log flood: lines dropped"), 0); // no number
+    EXPECT_EQ(droppedLinesReported("Log flood: 12 cameras"), 0); // not a count of lines
+    EXPECT_EQ(droppedLinesReported("Message received. Type = md"), 0);
+}
+
+class LogFollowerTest: public ::testing::Test
+{
+protected:
+    struct Seen: LogFollower::Listener
+    {
+        void onLine(const LogLine& line) override
+        {
+            lines.push_back(
+                std::to_string(line.thread) + "|" + std::string(line.context) + "|" + std::string(line.text));
+        }
+        std::vector<std::string> lines;
+    };
+
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    void append(const std::string& bytes) const
+    {
+        std::ofstream(m_path, std::ios::binary | std::ios::app) << bytes;
+    }
+
+    std::unique_ptr<LogFollower> follow(bool fromStart, Seen* seen, std::vector<std::string>* echoed) const
+    {
+        std::string error;
+        auto follower = LogFollower::open(m_path, fromStart, &error);
+        EXPECT_TRUE(follower) << error;
+        if (!follower)
+            return nullptr;
+        follower->setListener(seen);
+        follower->setEcho([echoed](std::string_view line) { echoed->emplace_back(line); });
+        return follower;
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_path = m_dir.path().toStdString() + "/plugin.log";
+};
+
+const std::string kLines =
+    "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [40] VCA metadata plugin created\n"
+    "2024-05-06 07:08:09.124 TRACE   vca_metadata_plugin [41] [127.0.0.1:8080] VCA "
+    "metadata manager created\n"
+    "not a line of the library\n"
+    "2024-05-06 07:08:09.125 TRACE   vca_metadata_plugin [41] [127.0.0.1:8080] Failed "
+    "to get VCA-camera analytic rules.\n";
+
+const std::vector<std::string> kExpected = {"40||VCA metadata plugin created",
+    "41|127.0.0.1:8080|VCA metadata manager created",
+    "41|127.0.0.1:8080|Failed to get VCA-camera analytic rules."};
+
+// The plugin's lines reach the file in pieces of any size; only whole lines are handed over,
+// each once, whatever byte the file ended at when it was read.
+TEST_F(LogFollowerTest, HandsOverWholeLinesWhereverAReadEnds)
+{
+    for (std::size_t split = 0; split <= kLines.size(); ++split)
+    {
+        SCOPED_TRACE("file read after byte " + std::to_string(split));
+        std::ofstream(m_path, std::ios::trunc).close();
+        Seen seen;
+        std::vector<std::string> echoed;
+        const auto follower = follow(/*fromStart*/ true, &seen, &echoed);
+        ASSERT_TRUE(follower);
+        append(kLines.substr(0, split));
+        follower->readAvailable();
+        append(kLines.substr(split));
+        follower->readAvailable();
+        EXPECT_EQ(seen.lines, kExpected);
+        EXPECT_EQ(echoed.size(), 4U);
+        EXPECT_EQ(follower->linesLost(), 0);
+    }
+}
+
+// What the file held before is not this run's; a line too long to keep is left out and
+// counted as lost, as are the lines the rate bound dropped; the lines after them still count.
+TEST_F(LogFollowerTest, CountsWhatTheLogLost)
+{
+    append("2024-05-06 07:00:00.000 TRACE   vca_metadata_plugin [9] [127.0.0.1:8080] an earlier run\n");
+    Seen seen;
+    std::vector<std::string> echoed;
+    const auto follower = follow(/*fromStart*/ false, &seen, &echoed);
+    ASSERT_TRUE(follower);
+
+    const std::string longText(LogFollower::kLineBytesMax + LogFollower::kReadSize / 2, 'x');
+    append("2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [41] [127.0.0.1:8080] " + longText + "\n");
+    follower->readAvailable();
+    append("2024-05-06 07:08:09.124 WARNING vca_metadata_plugin [41] Log flood: 250 lines dropped (the bound "
+           "is 1000 lines of 256 bytes a second, bursts of 10000)\n"
+        + kLines);
+    follower->readAvailable();
+
+    std::vector<std::string> expected = {
+        "41||Log flood: 250 lines dropped (the bound is 1000 lines of 256 bytes a second, bursts of 10000)"};
+    expected.insert(expected.end(), kExpected.begin(), kExpected.end());
+    EXPECT_EQ(seen.lines, expected);
+    EXPECT_EQ(follower->linesLost(), 251);
+    ASSERT_EQ(echoed.size(), 6U);
+    EXPECT_LE(echoed.front().size(), LogFollower::kLineBytesMax + 100) << "the long line is echoed cut short";
+    EXPECT_NE(echoed.front().find("cut short"), std::string::npos);
+}
+
+TEST_F(LogFollowerTest, RefusesWhatIsNoRegularFile)
+{
+    std::string error;
+    EXPECT_FALSE(LogFollower::open(m_dir.path().toStdString(), false, &error));
+    EXPECT_EQ(error, "it is no regular file");
+    EXPECT_FALSE(LogFollower::open(m_dir.path().toStdString() + "/absent.log", false, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace vca_host
