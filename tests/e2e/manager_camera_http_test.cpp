@@ -38,20 +38,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(loadPlugin());
     }
 
-    // Replaces the camera with a server on the same address that asks for Basic with the
-    // same user and password.
+    // As if another server had taken the camera's address, asking for Basic with the same
+    // user and password. The camera keeps its port, which another process could otherwise
+    // take meanwhile.
     void replaceCameraWithBasicServer()
     {
-        vca_sim::CameraConfig config;
-        config.auth = vca_sim::AuthScheme::basic;
-        config.user = "operator";
-        config.password = "s3cret!";
-        config.rules = defaultRules();
-        config.httpPort = m_camera->httpPort();
-        m_camera.reset();
-        m_camera = std::make_unique<vca_sim::SimulatedCamera>(config);
-        std::string error;
-        ASSERT_TRUE(m_camera->start(&error)) << error;
+        m_camera->setAuth(vca_sim::AuthScheme::basic);
+        m_camera->clearRequests();
     }
 
     std::size_t authorizedRequests() const
@@ -147,7 +140,9 @@ TEST_F(ManagerCameraHttpTest, BasicLoginAfterDigestGetsNoPasswordForTheManagersL
     ManagerPtr fresh = obtainManager();
     EXPECT_EQ(start(fresh.get(), {kMotionId}), Error::noError);
     EXPECT_EQ(fresh->stopFetchingMetadata(), Error::noError);
-    EXPECT_GE(authorizedRequests(), 7U);
+    // The four rule queries, the heartbeat and the port; the rule's notification is on since
+    // the first start.
+    EXPECT_GE(authorizedRequests(), 6U);
 }
 
 // Every failed step of a start is followed by a line about this camera with the cause and what

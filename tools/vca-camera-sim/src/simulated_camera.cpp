@@ -289,6 +289,19 @@ void SimulatedCamera::setStalled(bool stalled)
         });
 }
 
+void SimulatedCamera::setAuth(AuthScheme scheme)
+{
+    m_impl->core->runOnIo(
+        [d = m_impl->core, scheme]
+        {
+            if (d->authenticator)
+            {
+                d->authenticator = std::make_unique<detail::Authenticator>(
+                    scheme, d->config.user, d->config.password, "vca-camera-sim");
+            }
+        });
+}
+
 const CameraConfig& SimulatedCamera::config() const
 {
     return m_impl->core->config;

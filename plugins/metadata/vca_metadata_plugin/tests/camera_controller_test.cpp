@@ -352,12 +352,11 @@ TEST(CameraControllerAuthTest, BasicIsNeverAnsweredOnceTheCameraAskedForDigest)
         }
         EXPECT_EQ(history->digestSeen(), c.first == AuthScheme::digest) << c.reason;
 
-        // Another server takes the address and asks for Basic.
-        config.auth = AuthScheme::basic;
-        config.httpPort = camera->httpPort();
-        camera.reset();
-        SimulatedCamera basic(config);
-        ASSERT_TRUE(basic.start()) << c.reason;
+        // Another server takes the address and asks for Basic. (The camera changes its login
+        // rather than giving up its port, which another process could take meanwhile.)
+        camera->setAuth(AuthScheme::basic);
+        camera->clearRequests();
+        const SimulatedCamera& basic = *camera;
         CameraController later(address, "admin", "s3cret");
         later.setLoginHistory(history);
         for (int i = 0; i < 2; ++i)

@@ -113,6 +113,9 @@ public:
     void resetConnections(); //< Abortive close (RST).
     void setAccepting(bool accepting); //< false: the listening socket is closed (refused).
     void setStalled(bool stalled); //< true: accept, send nothing (heartbeats included).
+    // The login the CGI asks for from now on, with the configured user and password, as if
+    // another server had taken the camera's address; until the next start().
+    void setAuth(AuthScheme scheme);
     const CameraConfig& config() const;
 
 private:
