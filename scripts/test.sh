@@ -5,6 +5,7 @@
 #   tsan                all tests under ThreadSanitizer
 #   i386                all tests in the 32-bit x86 build the media server loads
 #   i386-deploy         the release archive, unpacked and run by scripts/release-test.sh
+# then a one-minute fault soak (scripts/soak.sh) in the asan and tsan trees.
 # The five trees build in parallel; the test runs follow one another. Exits non-zero when
 # any build or test fails.
 set -euo pipefail
@@ -53,6 +54,9 @@ for preset in "${test_presets[@]}"; do
   echo "test: running the $preset tests"
   ctest --preset "$preset" -j "$test_jobs" --timeout 300 || failed=1
 done
+# A short fault soak: a farm of cameras with faults against vca-host in both sanitizer trees at once.
+echo "test: the fault soak (40 cameras, 60 s, asan and tsan)"
+bash scripts/soak.sh 40 60 || failed=1
 echo "test: the release archive"
 bash scripts/release-test.sh || failed=1
 [ "$failed" -eq 0 ] || { echo "test: some tests failed"; exit 1; }

@@ -346,6 +346,14 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"negative seconds", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "-1"}, 2, true,
             {"--seconds needs a whole number"}, {}},
         {"no url", CameraKind::none, {"--seconds", "1"}, 2, true, {"--url is needed", "Usage: vca-host"}, {}},
+        {"churn of no camera", CameraKind::none, {"--cameras", "{dir}/c.json", "--churn", "0"}, 2, true,
+            {"--churn needs a part of the cameras above 0"}, {}},
+        {"churn over all cameras", CameraKind::none, {"--cameras", "{dir}/c.json", "--churn", "1.5"}, 2, true,
+            {"--churn needs a part"}, {}},
+        {"churn period not a number", CameraKind::none, {"--cameras", "{dir}/c.json", "--churn", "0.1/x"}, 2,
+            true, {"--churn needs a part"}, {}},
+        {"churn without cameras", CameraKind::none, {"--url", "http://127.0.0.1", "--churn", "0.1"}, 2, true,
+            {"--churn restarts cameras of a --cameras run"}, {}},
         {"option value missing", CameraKind::none, {"--url"}, 2, true, {"--url needs a value"}, {}},
         {"event type not an identifier", CameraKind::none,
             {"--url", "http://127.0.0.1", "--events", "motion"}, 2, true,
@@ -718,6 +726,78 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
         EXPECT_FALSE(contains(host->stderrText(), secret)) << "a password on stderr";
         EXPECT_FALSE(contains(log, secret)) << "a password in the log";
     }
+}
+
+// --churn restarts the managers of a run; the summary accounts for every event and for what
+// the process holds after the plugin is unloaded.
+TEST_F(HostTest, ChurnRestartsManagersAndTheSummaryAccountsForEventsAndTheProcess)
+{
+    Camera firing = startCamera(CameraKind::motionRule, {"--interactive"});
+    Camera quiet = startCamera(CameraKind::motionRule);
+    ASSERT_TRUE(firing.process);
+    ASSERT_TRUE(quiet.process);
+    const std::string camerasFile = writeCamerasFile(QJsonArray{
+        QJsonObject{{"url", QString::fromStdString(firing.url)}, {"user", "admin"},
+            {"passwordEnv", "VCA_TEST_CAMERA_PASSWORD"}},
+        QJsonObject{{"url", QString::fromStdString(quiet.url)}, {"user", "admin"},
+            {"passwordEnv", "VCA_TEST_CAMERA_PASSWORD"}},
+    });
+    // Every camera every second; no round in the last second of the run. The deployed plugin,
+    // whose threads and descriptors must all go with it.
+    auto host = startHost({"--cameras", camerasFile, "--json", "--seconds", "6", "--churn", "1/1", "--log",
+                              dir() + "/plugin.log"},
+        {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(firing.process->waitForStdoutText("notification connection from", kWait))
+        << describe("camera", *firing.process) << describe("vca-host", *host);
+    ASSERT_TRUE(firing.process->writeStdin("1\n"));
+    const std::optional<int> status = host->waitForExit(kExitWait);
+    EXPECT_EQ(status, 0) << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "") << describe("vca-host", *host);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(kindOf(lines.back()), "summary") << describe("vca-host", *host);
+    // Per camera, in order: start, then stop and start again for every restart, a stop at the end.
+    std::map<std::string, std::string> sequence;
+    int starts = 0;
+    for (const QJsonObject& line: lines)
+    {
+        const std::string kind = kindOf(line);
+        if (kind == "start" || kind == "stop")
+        {
+            EXPECT_EQ(line.value("error").toInt(-1), 0) << compactText(line);
+            sequence[textOf(line, "camera")] += kind == "start" ? "+" : "-";
+            starts += kind == "start" ? 1 : 0;
+        }
+    }
+    for (const Camera* camera: {&firing, &quiet})
+    {
+        const std::string& shown = sequence[camera->url];
+        EXPECT_TRUE(QRegularExpression("^(\\+-){2,}$").match(QString::fromStdString(shown)).hasMatch())
+            << camera->url << ": starts (+) and stops (-) " << shown << describe("vca-host", *host);
+    }
+
+    const QJsonObject& summary = lines.back();
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("started").toInt(), 2);
+    EXPECT_EQ(summary.value("restarts").toInt(), starts - 2);
+    EXPECT_EQ(summary.value("packetsAfterStop").toInt(-1), 0);
+    // The one motion event ends with its stopped packet, or with a restart before it was due.
+    EXPECT_EQ(summary.value("startedPackets").toInt(), 1);
+    EXPECT_EQ(summary.value("stoppedPackets").toInt(-1) + summary.value("eventsEndedByStop").toInt(-1), 1);
+    EXPECT_EQ(summary.value("eventsLeftRunning").toInt(-1), 0);
+    EXPECT_GE(summary.value("descriptorsBeforeLoad").toInt(-1), 3) << "at least the standard streams";
+    EXPECT_EQ(
+        summary.value("descriptorsAfterUnload").toInt(-1), summary.value("descriptorsBeforeLoad").toInt());
+    EXPECT_GE(summary.value("threadsBeforeLoad").toInt(-1), 1);
+    EXPECT_EQ(summary.value("threadsAfterUnload").toInt(-1), summary.value("threadsBeforeLoad").toInt());
+    const QJsonArray rss = summary.value("rssKiB").toArray();
+    ASSERT_GE(rss.size(), 2) << "a sample at the start and one at the end";
+    for (const QJsonValue kib: rss)
+        EXPECT_GT(kib.toDouble(), 0.0);
+    EXPECT_GT(summary.value("rssLastMinuteKiB").toDouble(), 0.0);
 }
 
 // The simulated camera farm in one process against vca-host with the deployed plugin, which

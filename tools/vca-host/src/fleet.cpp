@@ -33,6 +33,8 @@ public:
         const RecordedPacket record = readPacket(error, packet);
         std::lock_guard lock(m_mutex);
         ++m_stats.packets;
+        if (m_stopped)
+            ++m_stats.packetsAfterStop;
         for (const RecordedEvent& event: record.events)
             count(event, record.receivedAt);
         if (!m_announced)
@@ -49,6 +51,32 @@ public:
         for (const RecordedPacket& record: m_held)
             print(record);
         m_held.clear();
+    }
+
+    // stopFetchingMetadata returned: no packet may come until the next start. The events still
+    // running end with the stop, without a stopped packet; one whose stopped packet was due
+    // before the stop was left running.
+    void stopped()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (const std::string& type: m_running)
+        {
+            if (now - m_lastStarted[type] > kEventHoldTime + kStopTolerance)
+                ++m_stats.eventsLeftRunning;
+            else
+                ++m_stats.eventsEndedByStop;
+        }
+        m_running.clear();
+        m_stats.eventsRunning = 0;
+    }
+
+    // A start follows (a restart): packets are expected again.
+    void starting()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = false;
     }
 
     CameraStats stats() const
@@ -107,6 +135,7 @@ private:
     const FleetSettings& m_settings;
     mutable std::mutex m_mutex;
     bool m_announced = false;
+    bool m_stopped = false;
     std::vector<RecordedPacket> m_held;
     CameraStats m_stats;
     std::map<std::string, std::chrono::steady_clock::time_point> m_lastStarted;
@@ -128,6 +157,7 @@ struct Fleet::Camera
     std::optional<int> startError;
     std::int64_t startMs = 0;
     std::string reason; //< Why it did not start, as far as the host can tell.
+    int restarts = 0; //< By churn().
     ConnectionStats connection; //< Under m_logMutex.
 };
 
@@ -193,6 +223,11 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, Fle
 
 Fleet::~Fleet()
 {
+    release();
+}
+
+void Fleet::release()
+{
     for (std::thread& worker: m_workers)
     {
         if (worker.joinable())
@@ -210,6 +245,9 @@ void Fleet::learnContext(Camera& camera, const std::string& context)
 {
     std::lock_guard lock(m_logMutex);
     std::vector<Camera*>& cameras = m_byContext[context];
+    // A restarted camera's new manager writes in the same context.
+    if (std::find(cameras.begin(), cameras.end(), &camera) != cameras.end())
+        return;
     cameras.push_back(&camera);
     // Cameras that share an address cannot be told apart in the log: none of them is counted.
     for (Camera* same: cameras)
@@ -305,6 +343,86 @@ void Fleet::work(std::size_t worker)
     }
 }
 
+int Fleet::churn(double fraction)
+{
+    joinFinishedWorkers();
+    std::lock_guard lock(m_mutex);
+    std::vector<Camera*> started;
+    for (auto& camera: m_cameras)
+    {
+        if (camera->state == State::started)
+            started.push_back(camera.get());
+    }
+    if (m_ending || started.empty())
+        return 0;
+    const auto count = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::llround(fraction * static_cast<double>(started.size()))), 1,
+        started.size());
+    std::shuffle(started.begin(), started.end(), m_random);
+    started.resize(count);
+    // Moved to `stopping` here: the host thread that takes a camera is the one that stops it.
+    for (Camera* camera: started)
+    {
+        camera->state = State::stopping;
+        m_restarts.push_back(camera);
+    }
+    const std::size_t threads =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
+    for (std::size_t i = 0; i < threads; ++i)
+    {
+        const std::size_t worker = m_workers.size();
+        m_workerDone.push_back(false);
+        m_workers.emplace_back([this, worker] { restartWork(worker); });
+    }
+    return static_cast<int>(count);
+}
+
+void Fleet::restartWork(std::size_t worker)
+{
+    for (;;)
+    {
+        Camera* camera = nullptr;
+        {
+            // Every camera taken is stopped, also when the run is ending: end() waits for that.
+            std::lock_guard lock(m_mutex);
+            if (m_restarts.empty())
+            {
+                m_workerDone[worker] = true;
+                return;
+            }
+            camera = m_restarts.front();
+            m_restarts.pop_front();
+        }
+        stopCamera(*camera);
+        camera->manager.reset();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ending)
+                continue;
+            camera->state = State::starting;
+            ++camera->restarts;
+        }
+        runCamera(*camera);
+        m_signals.wakeUp();
+    }
+}
+
+// The main thread's: it alone starts and joins host threads.
+void Fleet::joinFinishedWorkers()
+{
+    std::vector<std::size_t> finished;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < m_workers.size(); ++i)
+        {
+            if (m_workerDone[i] && m_workers[i].joinable())
+                finished.push_back(i);
+        }
+    }
+    for (const std::size_t i: finished)
+        m_workers[i].join();
+}
+
 void Fleet::runCamera(Camera& camera)
 {
     const CameraSpec& spec = camera.spec;
@@ -356,7 +474,7 @@ void Fleet::runCamera(Camera& camera)
     if (m_settings.single)
         m_output.step("Camera " + spec.shownUrl + " is served by the plugin.");
     if (ending())
-        return settle(State::waiting, {});
+        return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
     const char* deviceManifest = manager->capabilitiesManifest(&error);
     if (!m_settings.quiet)
@@ -365,11 +483,12 @@ void Fleet::runCamera(Camera& camera)
     if (m_settings.manifestOnly)
         return settle(State::described, {});
     if (ending())
-        return settle(State::waiting, {});
+        return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
     const auto startedAt = std::chrono::steady_clock::now();
     sdk::Error startError = sdk::noError;
     std::string lastLine;
+    camera.handler.starting();
     {
         beginNote(thread);
         startError = manager->startFetchingMetadata(&camera.handler,
@@ -430,6 +549,7 @@ void Fleet::stopCamera(Camera& camera)
     // Only the thread that moved the camera to `stopping` gets here, and nobody else touches
     // the manager meanwhile.
     const sdk::Error error = camera.manager->stopFetchingMetadata();
+    camera.handler.stopped();
     {
         std::lock_guard lock(m_logMutex);
         camera.connection.connected = false;
@@ -524,7 +644,7 @@ int Fleet::exitStatus() const
     return allServed ? 0 : 1;
 }
 
-void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
+void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
 {
     std::lock_guard lock(m_mutex);
     int started = 0;
@@ -542,8 +662,10 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
     int everConnected = 0;
     std::int64_t reconnects = 0;
     std::int64_t messages = 0;
+    std::int64_t restarts = 0;
     for (const auto& camera: m_cameras)
     {
+        restarts += camera->restarts;
         const ConnectionStats connection = connectionStats(*camera);
         if (connection.known)
         {
@@ -560,6 +682,9 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         total.stopsEarly += stats.stopsEarly;
         total.stopsLate += stats.stopsLate;
         total.stopsUnmatched += stats.stopsUnmatched;
+        total.packetsAfterStop += stats.packetsAfterStop;
+        total.eventsEndedByStop += stats.eventsEndedByStop;
+        total.eventsLeftRunning += stats.eventsLeftRunning;
         if (std::fabs(stats.largestStopErrorMs) > std::fabs(total.largestStopErrorMs))
             total.largestStopErrorMs = stats.largestStopErrorMs;
         if (camera->startError && camera->startMs > longestStartMs)
@@ -639,6 +764,11 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         };
         if (m_settings.manifestOnly)
             summary.insert("described", described);
+        summary.insert("restarts", static_cast<qint64>(restarts));
+        summary.insert("packetsAfterStop", static_cast<qint64>(total.packetsAfterStop));
+        summary.insert("eventsEndedByStop", static_cast<qint64>(total.eventsEndedByStop));
+        summary.insert("eventsLeftRunning", static_cast<qint64>(total.eventsLeftRunning));
+        addRunFigures(summary, figures);
         // From the plugin's log, for the cameras whose lines reached vca-host.
         if (tracked > 0)
         {
@@ -677,6 +807,11 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime) const
         + std::to_string(stops) + ", " + std::to_string(total.stopsEarly) + " early, "
         + std::to_string(total.stopsLate) + " late; largest error " + fixed(total.largestStopErrorMs, 1)
         + " ms.");
+    m_output.step("Restarts: " + std::to_string(restarts)
+        + "; packets after a stop: " + std::to_string(total.packetsAfterStop)
+        + "; events ended by a stop: " + std::to_string(total.eventsEndedByStop)
+        + ", left running past their stop: " + std::to_string(total.eventsLeftRunning) + ".");
+    m_output.step(runFiguresLine(figures));
     if (tracked > 0)
     {
         m_output.step("From the plugin's log (" + std::to_string(tracked)

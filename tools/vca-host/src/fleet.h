@@ -14,9 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "cameras_file.h"
 #include "output.h"
 #include "plugin_log.h"
+#include "process_figures.h"
 #include "signals.h"
 
 namespace vca_host {
@@ -61,6 +64,11 @@ struct CameraStats
     std::int64_t stopsLate = 0;
     std::int64_t stopsUnmatched = 0; //< A stopped packet with no started packet of its type before.
     double largestStopErrorMs = 0.0; //< Stopped packet - last started packet - hold time, by magnitude.
+    std::int64_t packetsAfterStop = 0; //< Delivered after stopFetchingMetadata returned (a fault).
+    // Events still running when the camera was stopped: ended by the stop within the hold time
+    // of their last started packet (by design without a stopped packet), or overdue (a fault).
+    std::int64_t eventsEndedByStop = 0;
+    std::int64_t eventsLeftRunning = 0;
     int eventsRunning = 0;
     std::string lastEvent;
 };
@@ -111,7 +119,14 @@ public:
 
     // The exit status of the run: 0, or 1 when a camera was not served or did not start.
     int exitStatus() const;
-    void printSummary(std::chrono::steady_clock::duration runTime) const;
+    void printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures = {}) const;
+    // --churn: stops and releases a random `fraction` of the started cameras' managers, then
+    // obtains and starts them again, on host threads of their own. Returns how many it took.
+    int churn(double fraction);
+    // Joins the host threads and releases the managers (as the destructor does), so that the
+    // plugin can be released and unloaded while the figures of the run stay readable.
+    void release();
+
     // The live table: a header and one row per camera, or one line when there are more than `maxRows`.
     std::vector<std::string> tableRows(
         std::size_t maxRows, std::chrono::steady_clock::duration runTime) const;
@@ -136,6 +151,8 @@ private:
     void learnContext(Camera& camera, const std::string& context);
     ConnectionStats connectionStats(const Camera& camera) const;
     void work(std::size_t worker);
+    void restartWork(std::size_t worker);
+    void joinFinishedWorkers();
     void runCamera(Camera& camera);
     void stopCamera(Camera& camera);
     bool endingLocked() const { return m_ending; }
@@ -151,7 +168,9 @@ private:
     std::size_t m_next = 0;
     bool m_ending = false;
     std::vector<std::thread> m_workers;
-    std::vector<bool> m_workerDone; //< The host thread has left work().
+    std::vector<bool> m_workerDone; //< The host thread has left work() or restartWork().
+    std::deque<Camera*> m_restarts; //< Chosen by churn(), in `stopping`, for restartWork().
+    std::mt19937 m_random{std::random_device{}()};
 
     mutable std::mutex m_logMutex; //< Taken inside the log follower's call of onLine.
     std::map<std::string, std::vector<Camera*>, std::less<>> m_byContext;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "options.h"
 #include "output.h"
 #include "plugin_log.h"
+#include "process_figures.h"
 #include "signals.h"
 
 namespace {
@@ -51,6 +53,7 @@ constexpr int kStartThreads = 8; //< Host threads that start cameras, at most.
 constexpr std::size_t kTableRowsMax = 20; //< More cameras than this: one summary line.
 constexpr auto kTableRefresh = std::chrono::milliseconds(250);
 constexpr auto kLogReadInterval = std::chrono::milliseconds(100); //< The plugin's log read back.
+constexpr int kRssIntervalSeconds = 10; //< Resident memory is sampled this often in a --cameras run.
 
 struct DriverManifest
 {
@@ -227,8 +230,11 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
     return fleet.exitStatus();
 }
 
+// `unload` releases the managers, the plugin and its library once no start runs any more, so
+// that the summary can say what the process holds after unloading.
 int runMany(Fleet& fleet, const Options& options, const Output& output, EndSignals& ends, HostLog& log,
-    std::size_t cameraCount, TemporaryLogFile& temporaryLog)
+    std::size_t cameraCount, TemporaryLogFile& temporaryLog, RunFigures figures,
+    const std::function<void()>& unload)
 {
     const auto began = Clock::now();
     std::optional<LiveTable> table;
@@ -248,17 +254,40 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
     const std::optional<Clock::time_point> deadline =
         options.seconds ? std::optional(began + std::chrono::seconds(*options.seconds)) : std::nullopt;
     auto nextDraw = Clock::now();
+    figures.rssIntervalSeconds = kRssIntervalSeconds;
+    figures.rssKiB.push_back(residentKiB());
+    auto nextSample = began + std::chrono::seconds(kRssIntervalSeconds);
+    const std::optional<Clock::time_point> noChurn;
+    std::optional<Clock::time_point> nextChurn = options.churnFraction > 0.0
+        ? std::optional(began + std::chrono::seconds(options.churnSeconds))
+        : noChurn;
     for (;;)
     {
         std::optional<Clock::time_point> wakeAt = deadline;
         if (table)
             wakeAt = std::min(wakeAt.value_or(Clock::time_point::max()), nextDraw);
+        if (!options.manifestOnly)
+            wakeAt = std::min({wakeAt.value_or(Clock::time_point::max()), nextSample,
+                nextChurn.value_or(Clock::time_point::max())});
         const EndSignals::Woken woken = ends.wait(wakeAt);
         if (woken == EndSignals::Woken::signal || (deadline && Clock::now() >= *deadline))
             break;
         // Nothing more to wait for: every camera described, or none running.
         if (fleet.startsDone() && (options.manifestOnly || fleet.count(Fleet::State::started) == 0))
             break;
+        if (Clock::now() >= nextSample)
+        {
+            figures.rssKiB.push_back(residentKiB());
+            nextSample += std::chrono::seconds(kRssIntervalSeconds);
+        }
+        if (nextChurn && Clock::now() >= *nextChurn)
+        {
+            // No round in the last period of a timed run: its starts get a period to finish.
+            const auto period = std::chrono::seconds(options.churnSeconds);
+            if (!deadline || *nextChurn + period < *deadline)
+                fleet.churn(options.churnFraction);
+            *nextChurn += period;
+        }
         // Redrawn at most every kTableRefresh, however often the starts wake this thread.
         if (table && Clock::now() >= nextDraw)
         {
@@ -274,10 +303,20 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
         output.setLiveTable(nullptr);
         log.setLiveTable(nullptr);
     }
-    fleet.printSummary(Clock::now() - began);
+    const auto runTime = Clock::now() - began;
+    if (!options.manifestOnly)
+        figures.rssKiB.push_back(residentKiB());
+    else
+        figures.rssKiB.clear();
     const int status = fleet.exitStatus();
     if (startsRunning)
+    {
+        fleet.printSummary(runTime, figures);
         endWhileStartsRun(output, status, temporaryLog);
+    }
+    unload();
+    figures.afterUnload = readProcessFigures();
+    fleet.printSummary(runTime, figures);
     return status;
 }
 
@@ -313,15 +352,17 @@ int run(
     const std::unique_ptr<LogFollower> pluginLog = followPluginLog(logPath, output, log, temporaryLog);
 
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
+    RunFigures figures;
+    figures.beforeLoad = readProcessFigures();
     std::string error;
-    const auto library = PluginLibrary::load(pluginPath, &error);
+    auto library = PluginLibrary::load(pluginPath, &error);
     if (!library)
     {
         output.failure("cannot load the plugin " + pluginPath + ": " + error);
         return kExitLoadFailed;
     }
     // Released before the library goes (declared after it).
-    const auto plugin = queryInterface<sdk::metadata::Plugin>(
+    auto plugin = queryInterface<sdk::metadata::Plugin>(
         adopt(library->createPlugin()).get(), sdk::metadata::IID_Plugin);
     if (!plugin)
     {
@@ -367,9 +408,16 @@ int run(
     const std::size_t cameraCount = cameras.size();
     Fleet fleet(plugin.get(), std::move(cameras), std::move(settings), output, ends);
     fleet.begin();
-    return options.camerasFile.empty()
-        ? runOne(fleet, options, output, ends, temporaryLog)
-        : runMany(fleet, options, output, ends, log, cameraCount, temporaryLog);
+    if (options.camerasFile.empty())
+        return runOne(fleet, options, output, ends, temporaryLog);
+    // Managers before the plugin, the plugin before its library.
+    const auto unload = [&]
+    {
+        fleet.release();
+        plugin.reset();
+        library.reset();
+    };
+    return runMany(fleet, options, output, ends, log, cameraCount, temporaryLog, std::move(figures), unload);
 }
 
 } // namespace

@@ -33,6 +33,11 @@ manager, starts fetching events and prints every event packet it delivers.
   --manifest           print the plugin's name and driver manifest (with --url also the
                        camera's device manifest) and exit without starting
   --json               machine-readable output: one JSON object per line
+  --churn F[/N]        with --cameras: every N seconds (default 60) stop and release a
+                       random part F (0 to 1, e.g. 0.1) of the started cameras' managers,
+                       then obtain and start them again, as a server does when cameras
+                       are edited or come and go (with --seconds, none in the last N
+                       seconds, so that the restarts can finish)
   --check              diagnose the camera step by step (needs --url) and exit
   --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
                        libraries it needs and where they are, what is missing, then exit
@@ -55,6 +60,23 @@ bool parseInt(const std::string& text, int minimum, int maximum, int* value)
     if (*end != '\0' || parsed < minimum || parsed > maximum)
         return false;
     *value = static_cast<int>(parsed);
+    return true;
+}
+
+// "F" or "F/N": a part of 0 to 1 (above 0) and a period of whole seconds, 1 or more.
+bool parseChurn(const std::string& text, double* fraction, int* seconds)
+{
+    const std::size_t slash = text.find('/');
+    const std::string part = text.substr(0, slash);
+    if (part.empty())
+        return false;
+    char* end = nullptr;
+    const double parsed = std::strtod(part.c_str(), &end);
+    if (*end != '\0' || !(parsed > 0.0 && parsed <= 1.0))
+        return false;
+    if (slash != std::string::npos && !parseInt(text.substr(slash + 1), 1, 1'000'000, seconds))
+        return false;
+    *fraction = parsed;
     return true;
 }
 
@@ -187,6 +209,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
         {
             options.json = true;
         }
+        else if (arg == "--churn")
+        {
+            if (!value(&text))
+                return std::nullopt;
+            if (!parseChurn(text, &options.churnFraction, &options.churnSeconds))
+            {
+                *error = "--churn needs a part of the cameras above 0 and at most 1, and optionally a period "
+                         "in whole seconds: e.g. 0.1 or 0.1/60";
+                return std::nullopt;
+            }
+        }
         else if (arg == "--check")
         {
             options.check = true;
@@ -206,6 +239,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error)
     if (options.help)
         return options;
 
+    if (options.churnFraction > 0.0 && (options.camerasFile.empty() || options.manifestOnly))
+    {
+        *error = "--churn restarts cameras of a --cameras run: give it with --cameras and without --manifest";
+        return std::nullopt;
+    }
     if (!options.camerasFile.empty())
     {
         if (!options.url.empty() || options.check)

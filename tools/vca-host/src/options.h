@@ -23,6 +23,8 @@ struct Options
     bool json = false;
     bool check = false;
     std::string checkLoadPath; //< --check-load: check this plugin file and exit.
+    double churnFraction = 0.0; //< --churn: this part of the started cameras is restarted...
+    int churnSeconds = 60; //< ... every this many seconds.
     bool help = false;
 };
 
