@@ -34,7 +34,7 @@ bool textMember(const QJsonObject& object, const char* key, std::string* target,
 
 } // namespace
 
-std::optional<std::vector<CameraSpec>> readCamerasFile(const std::string& path, std::string* error)
+std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error)
 {
     const QString filePath = QString::fromStdString(path);
     QFile file(filePath);
@@ -64,7 +64,7 @@ std::optional<std::vector<CameraSpec>> readCamerasFile(const std::string& path, 
     }
 
     const QDir fileDirectory = QFileInfo(filePath).absoluteDir();
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraEntry> cameras;
     for (int index = 0; index < entries.size(); ++index)
     {
         // Entries are counted from 1, as people count the lines of a list.
@@ -79,7 +79,7 @@ std::optional<std::vector<CameraSpec>> readCamerasFile(const std::string& path, 
             return fail("not a JSON object with the camera's \"url\", \"user\" and password source");
         const QJsonObject object = entries[index].toObject();
 
-        CameraSpec camera;
+        CameraEntry camera;
         if (!textMember(object, "name", &camera.name, {}))
             return fail("\"name\" is not a text");
         if (!camera.name.empty())

@@ -11,7 +11,7 @@
 
 namespace vca_host {
 
-struct CameraSpec
+struct CameraEntry
 {
     std::string url; //< As given, handed to the plugin.
     std::string shownUrl; //< The url without user information: what vca-host prints.
@@ -23,6 +23,6 @@ struct CameraSpec
 
 // The cameras of `path`, their passwords read; nullopt with `error` set (naming the file and
 // the entry) when the file cannot be read, is not such an array, or an entry is unusable.
-std::optional<std::vector<CameraSpec>> readCamerasFile(const std::string& path, std::string* error);
+std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error);
 
 } // namespace vca_host

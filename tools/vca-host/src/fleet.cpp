@@ -21,7 +21,7 @@ namespace sdk = vek::sdk;
 class CameraHandler: public sdk::metadata::MetadataHandler
 {
 public:
-    CameraHandler(const CameraSpec& camera, const Output& output, const FleetSettings& settings):
+    CameraHandler(const CameraEntry& camera, const Output& output, const FleetSettings& settings):
         m_camera(camera),
         m_output(output),
         m_settings(settings)
@@ -130,7 +130,7 @@ private:
             m_output.event(record, m_settings.single ? nullptr : &m_camera);
     }
 
-    const CameraSpec& m_camera;
+    const CameraEntry& m_camera;
     const Output& m_output;
     const FleetSettings& m_settings;
     mutable std::mutex m_mutex;
@@ -144,13 +144,13 @@ private:
 
 struct Fleet::Camera
 {
-    Camera(CameraSpec cameraSpec, const Output& output, const FleetSettings& settings):
-        spec(std::move(cameraSpec)),
-        handler(spec, output, settings)
+    Camera(CameraEntry cameraEntry, const Output& output, const FleetSettings& settings):
+        entry(std::move(cameraEntry)),
+        handler(entry, output, settings)
     {
     }
 
-    const CameraSpec spec;
+    const CameraEntry entry;
     CameraHandler handler; //< Outlives the manager, which borrows it.
     Ref<sdk::metadata::CameraManager> manager; //< Set once started; touched by one thread at a time.
     State state = State::waiting;
@@ -208,15 +208,15 @@ std::string padded(std::string text, std::size_t width)
 
 } // namespace
 
-Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, FleetSettings settings,
+Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraEntry> cameras, FleetSettings settings,
     const Output& output, EndSignals& ends):
     m_plugin(plugin),
     m_settings(std::move(settings)),
     m_output(output),
     m_signals(ends)
 {
-    for (CameraSpec& spec: cameras)
-        m_cameras.push_back(std::make_unique<Camera>(std::move(spec), m_output, m_settings));
+    for (CameraEntry& entry: cameras)
+        m_cameras.push_back(std::make_unique<Camera>(std::move(entry), m_output, m_settings));
     if (m_settings.pluginLog)
         m_settings.pluginLog->setListener(this);
 }
@@ -425,8 +425,8 @@ void Fleet::joinFinishedWorkers()
 
 void Fleet::runCamera(Camera& camera)
 {
-    const CameraSpec& spec = camera.spec;
-    const CameraSpec* tag = m_settings.single ? nullptr : &spec;
+    const CameraEntry& entry = camera.entry;
+    const CameraEntry* tag = m_settings.single ? nullptr : &entry;
     const auto settle = [&](State state, std::string reason)
     {
         {
@@ -443,10 +443,10 @@ void Fleet::runCamera(Camera& camera)
     };
 
     sdk::CameraInfo info;
-    sdk::CameraInfo::setText(info.vendor, spec.vendor.c_str());
-    sdk::CameraInfo::setText(info.url, spec.url.c_str());
-    sdk::CameraInfo::setText(info.login, spec.user.c_str());
-    sdk::CameraInfo::setText(info.password, spec.password.c_str());
+    sdk::CameraInfo::setText(info.vendor, entry.vendor.c_str());
+    sdk::CameraInfo::setText(info.url, entry.url.c_str());
+    sdk::CameraInfo::setText(info.login, entry.user.c_str());
+    sdk::CameraInfo::setText(info.password, entry.password.c_str());
     sdk::Error error = sdk::noError;
     Ref<sdk::metadata::CameraManager> manager;
     // The plugin writes on the calling thread, whose lines are told apart by its id.
@@ -463,16 +463,16 @@ void Fleet::runCamera(Camera& camera)
     {
         const std::string reason = "the plugin serves vendors whose name begins with \"cap\" (any "
                                    "capitalisation), and the vendor is \""
-            + spec.vendor + "\"";
+            + entry.vendor + "\"";
         if (m_settings.single)
             m_output.failure("the plugin does not serve this camera: " + reason + "; check --vendor");
         else
-            m_output.failure(spec.shownUrl + ": not served: " + reason + "; check its \"vendor\"");
+            m_output.failure(entry.shownUrl + ": not served: " + reason + "; check its \"vendor\"");
         settle(State::notServed, "not served: " + reason);
         return;
     }
     if (m_settings.single)
-        m_output.step("Camera " + spec.shownUrl + " is served by the plugin.");
+        m_output.step("Camera " + entry.shownUrl + " is served by the plugin.");
     if (ending())
         return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
@@ -533,8 +533,8 @@ void Fleet::runCamera(Camera& camera)
         if (m_settings.single)
         {
             m_output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + spec.shownUrl + "; "
-                + m_settings.logPlace + " names the failing step, and vca-host --check --url " + spec.shownUrl
+                + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
+                + m_settings.logPlace + " names the failing step, and vca-host --check --url " + entry.shownUrl
                 + " tells the likely cause");
         }
         manager.reset();
@@ -555,7 +555,7 @@ void Fleet::stopCamera(Camera& camera)
         camera.connection.connected = false;
     }
     if (!m_settings.quiet || error != sdk::noError)
-        m_output.stop(error, m_settings.single ? nullptr : &camera.spec);
+        m_output.stop(error, m_settings.single ? nullptr : &camera.entry);
     {
         std::lock_guard lock(m_mutex);
         camera.state = State::stopped;
@@ -714,7 +714,7 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
                 result = "unfinished";
                 reason = "its start was still running when the run ended (the camera answers slowly or "
                          "not at all: try vca-host --check --url "
-                    + camera->spec.shownUrl + ")";
+                    + camera->entry.shownUrl + ")";
                 break;
             case State::waiting:
                 ++notAttempted;
@@ -724,15 +724,15 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
         }
         if (!result)
             continue;
-        QJsonObject failure{{"camera", QString::fromStdString(camera->spec.shownUrl)}, {"result", result},
+        QJsonObject failure{{"camera", QString::fromStdString(camera->entry.shownUrl)}, {"result", result},
             {"reason", QString::fromStdString(reason)}};
-        if (!camera->spec.name.empty())
-            failure.insert("name", QString::fromStdString(camera->spec.name));
+        if (!camera->entry.name.empty())
+            failure.insert("name", QString::fromStdString(camera->entry.name));
         if (camera->startError)
             failure.insert("error", *camera->startError);
         failures.append(failure);
-        failureLines.push_back("  " + camera->spec.shownUrl
-            + (camera->spec.name.empty() ? "" : " (" + camera->spec.name + ")") + ": " + result
+        failureLines.push_back("  " + camera->entry.shownUrl
+            + (camera->entry.name.empty() ? "" : " (" + camera->entry.name + ")") + ": " + result
             + (camera->startError ? " (error " + std::to_string(*camera->startError) + ")" : "") + ": "
             + reason);
     }
@@ -781,7 +781,7 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
         if (longest)
         {
             summary.insert("longestStartMs", static_cast<qint64>(longestStartMs));
-            summary.insert("longestStartCamera", QString::fromStdString(longest->spec.shownUrl));
+            summary.insert("longestStartCamera", QString::fromStdString(longest->entry.shownUrl));
         }
         m_output.object(summary);
         return;
@@ -823,7 +823,7 @@ void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunF
     }
     if (longest)
         m_output.step(
-            "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->spec.shownUrl + ").");
+            "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->entry.shownUrl + ").");
 }
 
 std::vector<std::string> Fleet::tableRows(
@@ -836,11 +836,11 @@ std::vector<std::string> Fleet::tableRows(
     int running = 0;
     int connected = 0;
     std::int64_t reconnects = 0;
-    const auto shown = [](const CameraSpec& spec)
-    { return spec.shownUrl + (spec.name.empty() ? "" : " (" + spec.name + ")"); };
+    const auto shown = [](const CameraEntry& entry)
+    { return entry.shownUrl + (entry.name.empty() ? "" : " (" + entry.name + ")"); };
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, shown(camera->spec).size() + 1);
+        urlWidth = std::max(urlWidth, shown(camera->entry).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
@@ -860,7 +860,7 @@ std::vector<std::string> Fleet::tableRows(
         if (!perCamera)
             continue;
         const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
-        rows.push_back(padded(shown(camera->spec), urlWidth) + padded(stateName(camera->state), 12)
+        rows.push_back(padded(shown(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
             + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
             + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)

@@ -101,7 +101,7 @@ public:
         stopped,
     };
 
-    Fleet(vek::sdk::metadata::Plugin* plugin, std::vector<CameraSpec> cameras, FleetSettings settings,
+    Fleet(vek::sdk::metadata::Plugin* plugin, std::vector<CameraEntry> cameras, FleetSettings settings,
         const Output& output, EndSignals& ends);
     // Joins the host threads and releases the managers; only when end() returned false.
     ~Fleet();

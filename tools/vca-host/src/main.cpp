@@ -323,7 +323,7 @@ int runMany(Fleet& fleet, const Options& options, const Output& output, EndSigna
 int run(
     const Options& options, const std::string& logPath, const Output& output, EndSignals& ends, HostLog& log)
 {
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraEntry> cameras;
     if (!options.camerasFile.empty())
     {
         std::string error;
@@ -337,7 +337,7 @@ int run(
     }
     else if (!options.url.empty())
     {
-        CameraSpec camera;
+        CameraEntry camera;
         camera.url = options.url;
         camera.shownUrl = withoutUserInfo(options.url);
         camera.user = options.user;

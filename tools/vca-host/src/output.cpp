@@ -36,7 +36,7 @@ std::string localTime(std::int64_t microseconds)
     return std::string(text) + millis;
 }
 
-std::string cameraPrefix(const CameraSpec* camera)
+std::string cameraPrefix(const CameraEntry* camera)
 {
     if (!camera)
         return {};
@@ -80,7 +80,7 @@ void Output::writeLine(std::FILE* stream, const std::string& line) const
     std::fflush(stream);
 }
 
-void Output::writeObject(QJsonObject object, const CameraSpec* camera) const
+void Output::writeObject(QJsonObject object, const CameraEntry* camera) const
 {
     if (camera)
     {
@@ -114,7 +114,7 @@ void Output::plugin(const std::string& name, const std::string& driverManifest) 
     writeLine(stdout, "Driver manifest:\n" + driverManifest);
 }
 
-void Output::deviceManifest(const std::string& text, const CameraSpec* camera) const
+void Output::deviceManifest(const std::string& text, const CameraEntry* camera) const
 {
     if (m_json)
         writeObject({{"kind", "deviceManifest"}, {"text", qText(text)}}, camera);
@@ -124,7 +124,7 @@ void Output::deviceManifest(const std::string& text, const CameraSpec* camera) c
                 + "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
 }
 
-void Output::start(int error, const CameraSpec* camera, std::int64_t startMs, const std::string& reason) const
+void Output::start(int error, const CameraEntry* camera, std::int64_t startMs, const std::string& reason) const
 {
     if (m_json)
     {
@@ -146,7 +146,7 @@ void Output::start(int error, const CameraSpec* camera, std::int64_t startMs, co
     writeLine(stdout, line);
 }
 
-void Output::event(const RecordedPacket& packet, const CameraSpec* camera) const
+void Output::event(const RecordedPacket& packet, const CameraEntry* camera) const
 {
     for (const RecordedEvent& event: packet.events)
     {
@@ -176,7 +176,7 @@ void Output::event(const RecordedPacket& packet, const CameraSpec* camera) const
     }
 }
 
-void Output::stop(int error, const CameraSpec* camera) const
+void Output::stop(int error, const CameraEntry* camera) const
 {
     if (m_json)
         writeObject({{"kind", "stop"}, {"error", error}}, camera);

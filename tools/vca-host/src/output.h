@@ -17,7 +17,7 @@
 namespace vca_host {
 
 class LiveTable;
-struct CameraSpec;
+struct CameraEntry;
 
 // `text` as a JSON string, quotes included.
 std::string jsonString(std::string_view text);
@@ -44,18 +44,18 @@ public:
 
     // `camera` is null in a run of one camera (--url).
     void plugin(const std::string& name, const std::string& driverManifest) const;
-    void deviceManifest(const std::string& text, const CameraSpec* camera = nullptr) const;
+    void deviceManifest(const std::string& text, const CameraEntry* camera = nullptr) const;
     // `startMs` and `reason` are printed only for a camera of several.
-    void start(int error, const CameraSpec* camera = nullptr, std::int64_t startMs = 0,
+    void start(int error, const CameraEntry* camera = nullptr, std::int64_t startMs = 0,
         const std::string& reason = {}) const;
-    void event(const RecordedPacket& packet, const CameraSpec* camera = nullptr) const;
-    void stop(int error, const CameraSpec* camera = nullptr) const;
+    void event(const RecordedPacket& packet, const CameraEntry* camera = nullptr) const;
+    void stop(int error, const CameraEntry* camera = nullptr) const;
     // A JSON object of its own kind (such as the summary), in JSON mode only.
     void object(const QJsonObject& object) const;
 
 private:
     void writeLine(std::FILE* stream, const std::string& line) const;
-    void writeObject(QJsonObject object, const CameraSpec* camera) const;
+    void writeObject(QJsonObject object, const CameraEntry* camera) const;
 
     bool m_json;
     mutable std::mutex m_mutex;
