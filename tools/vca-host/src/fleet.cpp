@@ -534,8 +534,8 @@ void Fleet::runCamera(Camera& camera)
         {
             m_output.failure("the start failed (error " + std::to_string(startError)
                 + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
-                + m_settings.logPlace + " names the failing step, and vca-host --check --url " + entry.shownUrl
-                + " tells the likely cause");
+                + m_settings.logPlace + " names the failing step, and vca-host --check --url "
+                + entry.shownUrl + " tells the likely cause");
         }
         manager.reset();
     }

@@ -124,7 +124,8 @@ void Output::deviceManifest(const std::string& text, const CameraEntry* camera) 
                 + "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
 }
 
-void Output::start(int error, const CameraEntry* camera, std::int64_t startMs, const std::string& reason) const
+void Output::start(
+    int error, const CameraEntry* camera, std::int64_t startMs, const std::string& reason) const
 {
     if (m_json)
     {
