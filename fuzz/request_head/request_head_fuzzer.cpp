@@ -29,8 +29,9 @@ void check(bool condition, const char* what)
 bool sameHead(const ParsedRequestHead& a, const ParsedRequestHead& b)
 {
     return a.outcome == b.outcome && a.size == b.size && a.errorStatus == b.errorStatus
-        && a.head.method == b.head.method && a.head.target == b.head.target && a.head.version == b.head.version
-        && a.head.authorization == b.head.authorization && a.head.keepAlive == b.head.keepAlive;
+        && a.head.method == b.head.method && a.head.target == b.head.target
+        && a.head.version == b.head.version && a.head.authorization == b.head.authorization
+        && a.head.keepAlive == b.head.keepAlive;
 }
 
 } // namespace
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (parsed.outcome)
     {
         case Outcome::incomplete:
-            check(blankLine == std::string_view::npos && size < kMaxRequestHead, "incomplete, yet a whole head");
+            check(blankLine == std::string_view::npos && size < kMaxRequestHead,
+                "incomplete, yet a whole head");
             break;
         case Outcome::complete:
         {
