@@ -68,7 +68,7 @@ VCA_PASSWORD="$password" "$OLDPWD/build/i386/bin/vca-host" --plugin "$plugin" --
   --user admin --seconds 9 --json --log "$work/plugin.log" >"$work/host.json" 2>"$work/host.err" \
   || { cat "$work/host.err" "$work/plugin.log"; fail "vca-host failed with the unpacked plugin"; }
 cd "$OLDPWD"
-started="$(grep -c '"kind":"event".*"active":true' "$work/host.json" || true)"
+started="$(grep '"kind":"event"' "$work/host.json" | grep -c '"active":true' || true)"
 [ "$started" -ge 1 ] || { cat "$work/host.json" "$work/plugin.log"; fail "no event from the unpacked plugin"; }
 grep -q "vca_metadata_plugin" "$work/plugin.log" || fail "the unpacked plugin's log did not reach vca-host --log"
 echo "release-test: $archive unpacked, checked and run: $started started events"
