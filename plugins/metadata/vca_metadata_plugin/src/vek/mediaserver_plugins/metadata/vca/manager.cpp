@@ -13,7 +13,6 @@
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
-#include <vek/mediaserver_plugins/metadata/vca/plugin.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
 #include <vek/utils/promise.h>
@@ -132,7 +131,8 @@ ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
 {
 }
 
-Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest)
+Manager::Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest):
+    m_eventTypes(manifest.outputEventTypes)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
@@ -140,7 +140,6 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_logContext = cameraLogContext(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
-    m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
     // Called only by the controllers of the manager's own start and manifest calls.
@@ -229,7 +228,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     for (int i = 0; typeList && i < typeListSize; ++i)
     {
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
-        if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
+        if (const AnalyticsEventType* eventType = findEventType(m_eventTypes, id))
         {
             change->events.emplace_back(*eventType);
             m_eventListNames += eventType->internalName.toUtf8() + ' ';

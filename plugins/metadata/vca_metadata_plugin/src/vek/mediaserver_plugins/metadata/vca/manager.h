@@ -52,8 +52,6 @@ class LoginHistory;
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
-class Plugin;
-
 // One watched event type and its stopwatch.
 struct ElapsedEvent
 {
@@ -72,8 +70,8 @@ class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Came
                    vekpt::Indirectly<vekpl::PluginInterface>>
 {
 public:
-    // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
-    Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
+    // Copies what it needs of `info` and `manifest`.
+    Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
     ~Manager() override;
 
     vek::sdk::Error startFetchingMetadata(
@@ -132,7 +130,9 @@ private:
     // Shared with every controller the manager makes: once the camera asked for Digest, no
     // Basic login request is answered for the manager's life.
     std::shared_ptr<vek::vca::LoginHistory> m_loginHistory;
-    Plugin* m_plugin = nullptr;
+    // The driver manifest's event types, which a start looks the demanded identifiers up in
+    // (the first of equal identifiers wins).
+    const QList<AnalyticsEventType> m_eventTypes;
     QByteArray m_deviceManifest;
     std::list<ElapsedEvent> m_eventList;
     QByteArray m_receiveBuffer;
