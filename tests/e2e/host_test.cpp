@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,21 @@ std::size_t countOf(const std::string& text, const std::string& part)
     return count;
 }
 
+// Waits until the file's content satisfies `condition`; false on time-out.
+bool waitForFile(const std::string& path, const std::function<bool(const std::string&)>& condition,
+    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (condition(readFile(path)))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // A password nobody would write by chance, so that any appearance of it is a leak.
 std::string distinctivePassword()
 {
@@ -123,17 +140,25 @@ protected:
             return camera;
         }
         const bool motionEnabled = kind == CameraKind::motionRule;
+        return startCameraWithRules(
+            QJsonArray{
+                QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"},
+                    {"eventType", "md"}, {"enabled", motionEnabled}, {"tcpNotification", false}},
+                QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"},
+                    {"eventType", "vca"}, {"enabled", false}, {"tcpNotification", false}},
+            },
+            extraArgs);
+    }
+
+    // The camera program with these rules (the simulator's form), Digest login as admin.
+    Camera startCameraWithRules(const QJsonArray& rules, const std::vector<std::string>& extraArgs = {})
+    {
+        Camera camera;
         const QJsonObject config{
             {"auth", "digest"},
             {"user", "admin"},
             {"password", QString::fromStdString(m_password)},
-            {"rules",
-                QJsonArray{
-                    QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"},
-                        {"eventType", "md"}, {"enabled", motionEnabled}, {"tcpNotification", false}},
-                    QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"},
-                        {"eventType", "vca"}, {"enabled", false}, {"tcpNotification", false}},
-                }},
+            {"rules", rules},
         };
         const std::string configPath = dir() + "/camera" + std::to_string(++m_cameraCount) + ".json";
         std::ofstream(configPath) << QJsonDocument(config).toJson().toStdString();
@@ -986,6 +1011,50 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
         EXPECT_FALSE(contains(host->stdoutText(), secret)) << "a password on stdout";
         EXPECT_FALSE(contains(err, secret)) << "a password on stderr";
     }
+}
+
+// A camera's own text in the plugin's log (here an event type that reads like the plugin's
+// reconnection line) is no statement of the plugin: the log figures count only the manager's
+// statements, matched right after its print prefix.
+TEST_F(HostTest, CameraTextInThePluginsLogIsNotCountedAsAStatement)
+{
+    const std::string lookalike = "Next connection attempt in 30 seconds.";
+    Camera camera = startCameraWithRules(
+        QJsonArray{QJsonObject{{"number", 1}, {"name", "Trap"}, {"description", "Trap"},
+            {"eventType", QString::fromStdString(lookalike)}, {"enabled", true}, {"tcpNotification", false}}},
+        {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile =
+        writeCamerasFile(QJsonArray{QJsonObject{{"url", QString::fromStdString(camera.url)},
+            {"user", "admin"}, {"passwordFile", "password"}, {"name", "trap"}}});
+    const std::string log = dir() + "/plugin.log";
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", log}, {});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitForFile(
+        log, [](const std::string& text) { return contains(text, "notification server established"); },
+        kWait))
+        << readFile(log) << describe("vca-host", *host);
+    constexpr std::size_t kFired = 3;
+    for (std::size_t i = 0; i < kFired; ++i)
+        ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    const std::string received = "Message received. Type = " + lookalike;
+    ASSERT_TRUE(waitForFile(
+        log, [&](const std::string& text) { return countOf(text, received) >= kFired; }, kWait))
+        << readFile(log) << describe("camera", *camera.process);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    EXPECT_EQ(summary.value("camerasInLog").toInt(), 1) << compactText(summary);
+    EXPECT_EQ(summary.value("connected").toInt(), 1) << compactText(summary);
+    EXPECT_EQ(summary.value("reconnects").toInt(-1), 0) << compactText(summary) << "\n" << readFile(log);
+    EXPECT_GE(summary.value("messages").toInt(), static_cast<int>(kFired)) << compactText(summary);
 }
 
 TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)

@@ -4,17 +4,18 @@
 #include <string_view>
 #include <utility>
 
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
+
 namespace vca_host {
+
+namespace phrases = vek::mediaserver_plugins::metadata::vca::log_phrases;
 
 std::string failureReason(const ThreadNote& note)
 {
-    // A manager's line begins with its source file ("manager.cpp: ").
-    std::string_view text = note.last;
-    if (const std::size_t source = text.find(".cpp: "); source != std::string_view::npos)
-        text.remove_prefix(source + 6);
-    if (!text.starts_with("Cause: ") || note.beforeLast.empty())
+    const std::string_view cause = phrases::managerStatement(note.last);
+    if (!cause.starts_with(phrases::kCause) || note.beforeLast.empty())
         return note.last;
-    return note.beforeLast + " " + std::string(text);
+    return note.beforeLast + " " + std::string(cause);
 }
 
 LogFigures::LogFigures(LogFollower* log):
@@ -105,23 +106,28 @@ void LogFigures::onLine(const LogLine& logLine)
     const auto found = m_byContext.find(logLine.context);
     if (found == m_byContext.end() || found->second.size() != 1)
         return;
-    const std::string_view line = logLine.text;
+    // Only the manager's own statements count, matched at their head: a camera's text inside
+    // a line (an event type, a rule's name) is no statement.
+    const std::string_view statement = phrases::managerStatement(logLine.text);
+    if (statement.empty())
+        return;
     ConnectionStats& stats = m_cameras[found->second.front()];
-    if (line.find("Message received. Type = ") != std::string_view::npos)
+    if (statement.starts_with(phrases::kMessageReceived))
     {
         ++stats.messages;
     }
-    else if (line.find("Connection to VCA camera notification server established") != std::string_view::npos)
+    else if (statement.starts_with(phrases::kConnected))
     {
         stats.connected = true;
         ++stats.connections;
     }
-    else if (line.find("Next connection attempt in") != std::string_view::npos)
+    else if (std::any_of(phrases::kReconnectionScheduled.begin(), phrases::kReconnectionScheduled.end(),
+                 [&](std::string_view phrase) { return statement.starts_with(phrase); }))
     {
         stats.connected = false;
         ++stats.reconnects;
     }
-    else if (line.find("VCA metadata manager destroyed") != std::string_view::npos)
+    else if (statement.starts_with(phrases::kManagerDestroyed))
     {
         stats.connected = false;
     }

@@ -11,6 +11,7 @@
 #include <QtCore/QJsonObject>
 
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
 #include <vek/mediaserver_plugins/metadata/vca/plugin.h>
@@ -20,6 +21,11 @@
 #include <vek/vca/camera_controller.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
+
+// Tools match the manager's statements right after this file's print prefix.
+static_assert(log_phrases::kManagerSource.substr(0, log_phrases::kManagerSource.size() - 2)
+        == log_phrases::sourceFileName(__FILE__),
+    "log_phrases::kManagerSource must name this file");
 
 namespace {
 
@@ -114,7 +120,7 @@ std::string cgiFailureCause(
             cause = camera + "'s answer to " + request + " broke off before its end: check the network";
             break;
     }
-    return "Cause: " + cause + ".";
+    return log_phrases::kCause + cause + ".";
 }
 
 bool isStateDependent(const AnalyticsEventType& eventType)
@@ -151,13 +157,13 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
                     "login before. Check that no other device answers on the camera's address, and the "
                     "camera's login settings.");
         });
-    VCA_LOG("VCA metadata manager created");
+    VCA_LOG(log_phrases::kManagerCreated);
 }
 
 Manager::~Manager()
 {
     stopFetchingMetadata();
-    VCA_LOG("VCA metadata manager destroyed");
+    VCA_LOG(log_phrases::kManagerDestroyed);
 }
 
 vek::sdk::Error Manager::startFetchingMetadata(
@@ -340,7 +346,7 @@ const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
         vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
     controller.setLoginHistory(m_loginHistory);
     if (!controller.readSupportedRulesState())
-        VCA_LOG("Failed to read AVC-camera rules state.");
+        VCA_LOG(log_phrases::kRulesStateUnread);
     const auto& rules = controller.supportedRules();
     const bool hasEnabledRule =
         std::any_of(rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
@@ -367,14 +373,13 @@ void Manager::setUpSocket()
     }
     catch (...)
     {
-        dropConnection("Failed to set up the connection to VCA camera notification server", "");
+        dropConnection(log_phrases::kSetUpFailed, "");
     }
 }
 
 void Manager::dropConnection(const char* failure, const char* advice)
 {
-    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice,
-        "Connection dropped. Next connection attempt in", " ",
+    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice, log_phrases::kConnectionDropped, " ",
         static_cast<long long>(kReconnectionDelay.count()), " seconds.");
     m_socket.reset();
     waitToReconnect();
@@ -392,12 +397,12 @@ void Manager::onConnect(int errorCode)
 {
     if (errorCode != 0)
     {
-        VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kConnectFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
         waitToReconnect();
         return;
     }
-    VCA_LOG("Connection to VCA camera notification server established");
+    VCA_LOG(log_phrases::kConnected);
     removeFront(&m_receiveBuffer, m_receiveBuffer.size());
     try
     {
@@ -405,7 +410,7 @@ void Manager::onConnect(int errorCode)
     }
     catch (...)
     {
-        dropConnection("Failed to read from VCA camera notification server", "");
+        dropConnection(log_phrases::kReadFailed, "");
     }
 }
 
@@ -422,8 +427,8 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 {
     if (errorCode != 0 || bytesRead == 0)
     {
-        VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kReceiveFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
         waitToReconnect();
         return;
     }
@@ -439,7 +444,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
     catch (...)
     {
-        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+        dropConnection(log_phrases::kReceivePassFailed, "Check the server's metadata handler. ");
     }
 }
 
@@ -447,7 +452,7 @@ void Manager::treatMessage(int messageSize)
 {
     // Of the fields only the type is used: read in place, valid until the message is dropped.
     const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
-    VCA_LOG("Message received. Type = ", type);
+    VCA_LOG(log_phrases::kMessageReceived, type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
         [type](const ElapsedEvent& e) { return e.internalNameText == type; });
