@@ -1013,6 +1013,79 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     }
 }
 
+// A server starts its cameras at once: slow cameras ahead of the healthy ones in the file (more
+// of them than a small pool of start threads) hold no healthy camera's start. Every healthy
+// camera is started while every slow one is still in its first answer, and the summary says
+// which starts were still running when the run ended.
+TEST_F(HostTest, SlowCamerasDoNotDelayTheHealthyCamerasStarts)
+{
+    const std::string farmFile = dir() + "/farm/cameras.json";
+    std::string error;
+    constexpr int kSlow = 12;
+    constexpr int kHealthy = 3;
+    auto farm = ChildProcess::start(program("vca-camera-sim"),
+        {"--cameras", std::to_string(kSlow + kHealthy), "--cameras-file", farmFile, "--faults",
+            "slow=" + std::to_string(kSlow), "--slow-delay", "600000", "--quiet"},
+        {}, &error);
+    ASSERT_TRUE(farm) << error;
+    ASSERT_TRUE(farm->waitForStdoutText("cameras file: " + farmFile, kWait)) << describe("farm", *farm);
+    QJsonArray slowFirst;
+    QJsonArray healthy;
+    std::set<std::string> healthyUrls;
+    std::set<std::string> slowUrls;
+    for (const QJsonValue camera:
+        QJsonDocument::fromJson(QByteArray::fromStdString(readFile(farmFile))).array())
+    {
+        const bool slow = textOf(camera.toObject(), "fault") == "slow";
+        (slow ? slowUrls : healthyUrls).insert(textOf(camera.toObject(), "url"));
+        (slow ? slowFirst : healthy).append(camera);
+    }
+    ASSERT_EQ(slowUrls.size(), static_cast<std::size_t>(kSlow));
+    ASSERT_EQ(healthyUrls.size(), static_cast<std::size_t>(kHealthy));
+    for (const QJsonValue camera: healthy)
+        slowFirst.append(camera);
+    const std::string camerasFile = dir() + "/farm/ordered.json";
+    std::ofstream(camerasFile) << QJsonDocument(slowFirst).toJson().toStdString();
+
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", dir() + "/plugin.log"}, {});
+    ASSERT_TRUE(host);
+    const auto startedCameras = [&](const std::string& text)
+    {
+        std::string ignored;
+        std::set<std::string> cameras;
+        for (const QJsonObject& line: jsonLines(text, &ignored))
+        {
+            if (kindOf(line) == "start")
+                cameras.insert(textOf(line, "camera"));
+        }
+        return cameras;
+    };
+    ASSERT_TRUE(host->waitForStdout(
+        [&](const std::string& text) { return startedCameras(text) == healthyUrls; }, kWait))
+        << "the healthy cameras' starts waited" << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("started").toInt(), kHealthy);
+    EXPECT_EQ(summary.value("unfinished").toInt(), kSlow);
+    EXPECT_EQ(summary.value("notAttempted").toInt(-1), 0);
+    EXPECT_TRUE(summary.value("startsRunningAtEnd").toBool());
+    std::set<std::string> unfinished;
+    for (const QJsonValue failure: summary.value("failures").toArray())
+    {
+        EXPECT_EQ(textOf(failure.toObject(), "result"), "unfinished");
+        EXPECT_TRUE(contains(textOf(failure.toObject(), "reason"), "still running when the run ended"));
+        unfinished.insert(textOf(failure.toObject(), "camera"));
+    }
+    EXPECT_EQ(unfinished, slowUrls);
+}
+
 // A camera's own text in the plugin's log (here an event type that reads like the plugin's
 // reconnection line) is no statement of the plugin: the log figures count only the manager's
 // statements, matched right after its print prefix.

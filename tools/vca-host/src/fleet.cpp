@@ -86,11 +86,8 @@ Fleet::~Fleet()
 
 void Fleet::release()
 {
-    for (std::thread& worker: m_workers)
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    for (HostThread& worker: m_workers)
+        worker.join();
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
@@ -98,13 +95,39 @@ void Fleet::release()
     m_log.detach();
 }
 
+std::size_t Fleet::spawn(std::size_t count, void (Fleet::*body)(std::size_t))
+{
+    std::size_t made = 0;
+    std::string error;
+    for (; made < count; ++made)
+    {
+        const std::size_t worker = m_workers.size();
+        HostThread thread;
+        m_workerDone.push_back(false);
+        if (!thread.start([this, body, worker] { (this->*body)(worker); }, &error))
+        {
+            m_workerDone.pop_back();
+            break;
+        }
+        m_workers.push_back(std::move(thread));
+    }
+    if (made < count && !m_threadsShort)
+    {
+        // The starts are not lost: the threads there are take them in turn.
+        m_threadsShort = true;
+        m_output.failure("the system gave only " + std::to_string(m_workers.size()) + " host threads ("
+            + error + "): the other starts wait for them");
+    }
+    return made;
+}
+
 void Fleet::begin()
 {
+    // A thread per start, as a server starts its cameras: none waits behind a slow one.
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
-    m_workerDone.assign(workers, false);
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this, i] { work(i); });
+    std::lock_guard lock(m_mutex);
+    spawn(workers, &Fleet::work);
 }
 
 void Fleet::work(std::size_t worker)
@@ -152,11 +175,15 @@ int Fleet::churn(double fraction)
     }
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
-    for (std::size_t i = 0; i < threads; ++i)
+    if (spawn(threads, &Fleet::restartWork) == 0)
     {
-        const std::size_t worker = m_workers.size();
-        m_workerDone.push_back(false);
-        m_workers.emplace_back([this, worker] { restartWork(worker); });
+        // No thread to restart them: this round leaves them running.
+        for (Camera* camera: started)
+        {
+            camera->state = State::started;
+            m_restarts.erase(std::find(m_restarts.begin(), m_restarts.end(), camera));
+        }
+        return 0;
     }
     return static_cast<int>(count);
 }

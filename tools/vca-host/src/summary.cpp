@@ -51,6 +51,7 @@ QJsonObject summaryJson(const Summary& s)
         {"notServed", s.notServed},
         {"unfinished", s.unfinished},
         {"notAttempted", s.notAttempted},
+        {"startsRunningAtEnd", s.unfinished > 0},
         {"failures", failures},
         {"packets", static_cast<qint64>(total.packets)},
         {"startedPackets", static_cast<qint64>(total.startedPackets)},
@@ -102,6 +103,9 @@ std::vector<std::string> summaryLines(const Summary& s)
     if (s.notAttempted)
         line += ", " + std::to_string(s.notAttempted) + " not attempted";
     lines.push_back(line + ".");
+    if (s.unfinished > 0)
+        lines.push_back("Starts still running at the end: " + std::to_string(s.unfinished)
+            + " (a start cannot be interrupted: vca-host ended without waiting for them).");
     for (const SummaryFailure& failure: s.failures)
         lines.push_back(failureLine(failure));
     const std::int64_t stops = total.stopsOnTime + total.stopsEarly + total.stopsLate;
