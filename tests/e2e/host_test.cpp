@@ -1086,6 +1086,75 @@ TEST_F(HostTest, SlowCamerasDoNotDelayTheHealthyCamerasStarts)
     EXPECT_EQ(unfinished, slowUrls);
 }
 
+// Two entries of the cameras file at one address are two cameras, each with its own figures;
+// the log figures, which the plugin's lines cannot tell apart by camera, are the address's.
+TEST_F(HostTest, EntriesAtOneAddressAreCountedAsTwoCameras)
+{
+    Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const QJsonObject entry{
+        {"url", QString::fromStdString(camera.url)}, {"user", "admin"}, {"passwordFile", "password"}};
+    QJsonObject first = entry;
+    first.insert("name", "cam-a");
+    QJsonObject second = entry;
+    second.insert("name", "cam-b");
+    const std::string camerasFile = writeCamerasFile(QJsonArray{first, second});
+    const std::string log = dir() + "/plugin.log";
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", log}, {});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitForFile(
+        log, [](const std::string& text) { return countOf(text, "notification server established") >= 2; },
+        kWait))
+        << readFile(log) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    const auto startedNames = [](const std::string& text)
+    {
+        std::string ignored;
+        std::set<std::string> names;
+        for (const QJsonObject& line: jsonLines(text, &ignored))
+        {
+            if (kindOf(line) == "event" && line.value("active").toBool())
+                names.insert(textOf(line, "name"));
+        }
+        return names;
+    };
+    ASSERT_TRUE(host->waitForStdout(
+        [&](const std::string& text) {
+            return startedNames(text) == std::set<std::string>{"cam-a", "cam-b"};
+        },
+        kWait))
+        << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("cameras").toInt(), 2);
+    EXPECT_EQ(summary.value("started").toInt(), 2);
+    EXPECT_EQ(summary.value("camerasInLog").toInt(), 2);
+    EXPECT_EQ(summary.value("connected").toInt(), 2);
+    EXPECT_EQ(summary.value("sharedAddresses").toInt(), 1);
+    std::map<std::string, QJsonObject> perCamera;
+    for (const QJsonValue value: summary.value("perCamera").toArray())
+        perCamera[textOf(value.toObject(), "name")] = value.toObject();
+    ASSERT_EQ(perCamera.size(), 2U);
+    for (const char* name: {"cam-a", "cam-b"})
+    {
+        const QJsonObject& figures = perCamera[name];
+        EXPECT_EQ(textOf(figures, "camera"), camera.url) << name;
+        EXPECT_EQ(textOf(figures, "state"), "started") << name;
+        EXPECT_GE(figures.value("packets").toInt(), 1) << name;
+        EXPECT_EQ(figures.value("addressSharedBy").toInt(), 2) << name;
+        EXPECT_GE(figures.value("connections").toInt(), 2) << name;
+    }
+}
+
 // A camera's own text in the plugin's log (here an event type that reads like the plugin's
 // reconnection line) is no statement of the plugin: the log figures count only the manager's
 // statements, matched right after its print prefix.

@@ -9,6 +9,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 #include "options.h"
@@ -33,6 +34,11 @@ bool textMember(const QJsonObject& object, const char* key, std::string* target,
 }
 
 } // namespace
+
+std::string cameraLabel(const CameraEntry& camera)
+{
+    return shownText(camera.shownUrl + (camera.name.empty() ? "" : " (" + camera.name + ")"));
+}
 
 std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error)
 {

@@ -21,6 +21,10 @@ struct CameraEntry
     std::string name; //< Informative; may be empty.
 };
 
+// How vca-host names the camera in what it prints: its url without user information and its
+// name, made safe to print.
+std::string cameraLabel(const CameraEntry& camera);
+
 // The cameras of `path`, their passwords read; nullopt with `error` set (naming the file and
 // the entry) when the file cannot be read, is not such an array, or an entry is unusable.
 std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error);

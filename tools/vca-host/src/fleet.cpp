@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 namespace vca_host {
@@ -51,6 +52,23 @@ const char* stateName(Fleet::State state)
         case Fleet::State::stopped: return "stopped";
     }
     return "?";
+}
+
+// What the summary's figures call a state.
+const char* stateKey(Fleet::State state)
+{
+    switch (state)
+    {
+        case Fleet::State::waiting: return "notAttempted";
+        case Fleet::State::starting: return "unfinished";
+        case Fleet::State::started:
+        case Fleet::State::stopping:
+        case Fleet::State::stopped: return "started";
+        case Fleet::State::failed: return "failed";
+        case Fleet::State::notServed: return "notServed";
+        case Fleet::State::described: return "described";
+    }
+    return "unknown";
 }
 
 std::string padded(std::string text, std::size_t width)
@@ -457,18 +475,26 @@ Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFig
     summary.seconds = std::chrono::duration<double>(runTime).count();
     summary.figures = figures;
     summary.logLinesLost = m_log.linesLost();
+    const LogTotals logTotals = m_log.totals();
+    summary.camerasInLog = logTotals.cameras;
+    summary.connected = logTotals.connected;
+    summary.sharedAddresses = logTotals.sharedAddresses;
+    summary.reconnects = logTotals.reconnects;
+    summary.messages = logTotals.messages;
     for (const auto& camera: m_cameras)
     {
         summary.restarts += camera->restarts;
         const ConnectionStats connection = m_log.stats(camera->index);
-        if (connection.known)
-        {
-            ++summary.camerasInLog;
-            summary.connected += connection.connections > 0 ? 1 : 0;
-            summary.reconnects += connection.reconnects;
-            summary.messages += connection.messages;
-        }
         CameraStats stats = camera->handler.stats();
+        CameraFigures figuresOfCamera;
+        figuresOfCamera.camera = camera->entry.shownUrl;
+        figuresOfCamera.name = camera->entry.name;
+        figuresOfCamera.state = stateKey(camera->state);
+        figuresOfCamera.packets = stats.packets;
+        figuresOfCamera.connection = connection;
+        for (const std::string& running: stats.runningAtStop)
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + running);
+        summary.perCamera.push_back(std::move(figuresOfCamera));
         stats.eventsRunning = 0;
         summary.total.add(stats);
         if (camera->startError && camera->startMs > summary.longestStartMs)
@@ -536,13 +562,10 @@ std::vector<std::string> Fleet::tableRows(
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
-    int connected = 0;
-    std::int64_t reconnects = 0;
-    const auto shown = [](const CameraEntry& entry)
-    { return entry.shownUrl + (entry.name.empty() ? "" : " (" + entry.name + ")"); };
+    bool shared = false;
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, shown(camera->entry).size() + 1);
+        urlWidth = std::max(urlWidth, cameraLabel(camera->entry).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
@@ -557,27 +580,36 @@ std::vector<std::string> Fleet::tableRows(
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;
-        connected += connection.connected ? 1 : 0;
-        reconnects += connection.reconnects;
         if (!perCamera)
             continue;
-        const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
-        rows.push_back(padded(shown(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
+        // The figures of cameras that share an address are theirs together, marked so.
+        const std::string mark = connection.sharedBy > 1 ? "*" : "";
+        shared = shared || connection.sharedBy > 1;
+        const auto known = [&](std::int64_t value)
+        { return connection.known ? std::to_string(value) + mark : std::string("-"); };
+        rows.push_back(padded(cameraLabel(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
-            + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
+            + padded(connection.known ? (connection.connected ? "yes" : "no") + mark : "-", 6)
             + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
-            + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
-                                                                                   : stats.lastEvent));
+            + shownText(camera->state == State::failed || camera->state == State::notServed
+                    ? camera->reason
+                    : stats.lastEvent));
     }
+    if (shared)
+        rows.push_back(
+            "* of all the cameras at that address together: the plugin's log names a camera by its "
+            "address");
+    const LogTotals logTotals = m_log.totals();
     const auto of = [&](State state) { return std::to_string(states[state]); };
     rows.push_back(std::to_string(m_cameras.size()) + " cameras, "
         + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
         + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
         + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | "
-        + std::to_string(connected) + " connected, " + std::to_string(reconnects) + " reconnects | packets "
-        + std::to_string(packets) + " | events running " + std::to_string(running));
+        + std::to_string(logTotals.connectedNow) + " connected, " + std::to_string(logTotals.reconnects)
+        + " reconnects | packets " + std::to_string(packets) + " | events running "
+        + std::to_string(running));
     return rows;
 }
 

@@ -6,6 +6,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include <vca_host/shown_text.h>
+
 #include "cameras_file.h"
 #include "live_table.h"
 
@@ -40,7 +42,22 @@ std::string cameraPrefix(const CameraEntry* camera)
 {
     if (!camera)
         return {};
-    return camera->shownUrl + (camera->name.empty() ? "" : " (" + camera->name + ")") + ": ";
+    return cameraLabel(*camera) + ": ";
+}
+
+// Each line of `text` made safe to print; the line breaks between them kept.
+std::string shownLines(std::string_view text)
+{
+    std::string shown;
+    for (;;)
+    {
+        const std::size_t end = text.find('\n');
+        shown += shownText(text.substr(0, end));
+        if (end == std::string_view::npos)
+            return shown;
+        shown += '\n';
+        text.remove_prefix(end + 1);
+    }
 }
 
 } // namespace
@@ -70,12 +87,14 @@ void Output::writeLine(std::FILE* stream, const std::string& line) const
     std::lock_guard lock(m_mutex);
     if (m_closed)
         return;
+    // Lines carry texts from outside: a camera's, the cameras file's, the plugin's log.
+    const std::string shown = shownLines(line);
     if (m_table)
     {
-        m_table->above(stream, line);
+        m_table->above(stream, shown);
         return;
     }
-    const std::string whole = line + "\n";
+    const std::string whole = shown + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stream);
     std::fflush(stream);
 }
@@ -88,7 +107,7 @@ void Output::writeObject(QJsonObject object, const CameraEntry* camera) const
         if (!camera->name.empty())
             object.insert("name", qText(camera->name));
     }
-    writeLine(stdout, compact(QJsonDocument(object)));
+    writeLine(stdout, jsonShownText(compact(QJsonDocument(object))));
 }
 
 void Output::step(const std::string& text) const
@@ -171,8 +190,8 @@ void Output::event(const RecordedPacket& packet, const CameraEntry* camera) cons
         {
             writeLine(stdout,
                 localTime(packet.receivedUs) + "  " + cameraPrefix(camera)
-                    + (event.active ? "started" : "stopped") + "  " + event.caption + " (" + event.description
-                    + ")");
+                    + (event.active ? "started" : "stopped") + "  " + shownText(event.caption) + " ("
+                    + shownText(event.description) + ")");
         }
     }
 }
