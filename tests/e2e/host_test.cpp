@@ -1155,6 +1155,66 @@ TEST_F(HostTest, EntriesAtOneAddressAreCountedAsTwoCameras)
     }
 }
 
+// Texts from outside (a camera's rule name, a cameras file's camera name) reach neither the
+// terminal raw nor JSON as raw controls: escape sequences, the bell and bidirectional-text
+// controls come out escaped, in the events, the start lines and the summary alike.
+TEST_F(HostTest, TextsFromOutsideArePrintedEscaped)
+{
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xe2\x80\xae"
+                                "Hall\xe2\x81\xa6";
+    Camera camera = startCameraWithRules(
+        QJsonArray{QJsonObject{{"number", 1}, {"name", QString::fromStdString("Motion " + hostile)},
+            {"description", QString::fromStdString("Zone " + hostile)}, {"eventType", "md"},
+            {"enabled", true}, {"tcpNotification", false}}},
+        {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile = writeCamerasFile(
+        QJsonArray{QJsonObject{{"url", QString::fromStdString(camera.url)}, {"user", "admin"},
+            {"passwordFile", "password"}, {"name", QString::fromStdString("cam " + hostile)}}});
+    const char* const raw[] = {"\x1b", "\x07", "\xe2\x80\xae", "\xe2\x81\xa6"};
+
+    for (const bool json: {false, true})
+    {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string log = dir() + (json ? "/plugin-json.log" : "/plugin-text.log");
+        std::vector<std::string> args{"--cameras", camerasFile, "--log", log};
+        if (json)
+            args.push_back("--json");
+        auto host = startHost(args, {});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(waitForFile(
+            log, [](const std::string& text) { return contains(text, "notification server established"); },
+            kWait))
+            << readFile(log) << describe("vca-host", *host);
+        ASSERT_TRUE(camera.process->writeStdin("1\n"));
+        ASSERT_TRUE(host->waitForStdoutText(json ? "\"active\":true" : "started  ", kWait))
+            << describe("vca-host", *host);
+        ASSERT_TRUE(host->sendSignal(SIGINT));
+        EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+        const std::string printed = host->stdoutText() + host->stderrText();
+        for (const char* character: raw)
+            EXPECT_FALSE(contains(printed, character)) << "a raw control " << describe("vca-host", *host);
+        const std::string escapedName = json
+            ? "cam \\u001b]0;owned\\u0007\\u001b[2J\\u202eHall\\u2066"
+            : "cam \\x1b]0;owned\\x07\\x1b[2J\\xe2\\x80\\xaeHall\\xe2\\x81\\xa6";
+        EXPECT_TRUE(contains(host->stdoutText(), escapedName)) << escapedName << describe("vca-host", *host);
+        EXPECT_TRUE(contains(host->stdoutText(), json ? "\\u202eHall" : "\\xe2\\x80\\xaeHall"))
+            << "the event's texts" << describe("vca-host", *host);
+        if (json)
+        {
+            // Still JSON: the name reads back as it was written.
+            std::string error;
+            const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+            ASSERT_EQ(error, "");
+            ASSERT_FALSE(lines.empty());
+            const QJsonArray perCamera = lines.back().value("perCamera").toArray();
+            ASSERT_EQ(perCamera.size(), 1);
+            EXPECT_EQ(textOf(perCamera[0].toObject(), "name"), "cam " + hostile);
+        }
+    }
+}
+
 // A camera's own text in the plugin's log (here an event type that reads like the plugin's
 // reconnection line) is no statement of the plugin: the log figures count only the manager's
 // statements, matched right after its print prefix.
