@@ -343,7 +343,7 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError) + "); "
+            camera.reason = lastLine.empty() ? "start failed with " + errorText(startError) + "; "
                     + m_settings.logPlace + " names the failing step"
                                              : lastLine;
         }
@@ -357,11 +357,10 @@ void Fleet::runCamera(Camera& camera)
     }
     else
     {
-        m_output.start(startError, tag, startMs, lastLine);
+        m_output.start(startError, tag, startMs, camera.reason);
         if (m_settings.single)
         {
-            m_output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
+            m_output.failure("the start failed with " + errorText(startError) + " at " + entry.shownUrl + "; "
                 + m_settings.logPlace + " names the failing step, and vca-host --check --url "
                 + entry.shownUrl + " tells the likely cause");
         }

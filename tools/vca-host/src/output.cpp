@@ -62,6 +62,21 @@ std::string shownLines(std::string_view text)
 
 } // namespace
 
+std::string errorText(int error)
+{
+    const char* meaning = nullptr;
+    switch (error)
+    {
+        case 0: meaning = "noError"; break;
+        case 1: meaning = "unknownError: the plugin failed unexpectedly; see its log"; break;
+        case 2: meaning = "invalidParameters: the plugin refused what the host asked for"; break;
+        case 3: meaning = "notImplemented: the plugin does not do what the host asked for"; break;
+        case 4: meaning = "networkError: the plugin could not configure the camera"; break;
+        default: meaning = "not an error code of the host's interface"; break;
+    }
+    return "error " + std::to_string(error) + " (" + meaning + ")";
+}
+
 std::string jsonString(std::string_view text)
 {
     // QJson writes only documents: the one string of an array, without the brackets.
@@ -150,19 +165,18 @@ void Output::start(
     {
         QJsonObject object{{"kind", "start"}, {"error", error}};
         if (camera)
-        {
             object.insert("startMs", static_cast<qint64>(startMs));
-            if (error != 0 && !reason.empty())
-                object.insert("reason", qText(reason));
-        }
+        if (error != 0)
+            object.insert("reason", qText(reason.empty() ? errorText(error) : reason));
         writeObject(object, camera);
         return;
     }
     std::string line = cameraPrefix(camera)
-        + (error == 0 ? std::string("Start: ok") : "Start: failed with error " + std::to_string(error));
+        + (error == 0 ? std::string("Start: ok") : "Start: failed with " + errorText(error));
     if (camera)
-        line +=
-            " (" + std::to_string(startMs) + " ms)" + (error != 0 && !reason.empty() ? ": " + reason : "");
+        line += " (" + std::to_string(startMs) + " ms)";
+    if (error != 0 && !reason.empty())
+        line += ": " + reason;
     writeLine(stdout, line);
 }
 
@@ -203,7 +217,7 @@ void Output::stop(int error, const CameraEntry* camera) const
     else
         writeLine(stdout,
             cameraPrefix(camera)
-                + (error == 0 ? std::string("Stopped.") : "Stop: error " + std::to_string(error)));
+                + (error == 0 ? std::string("Stopped.") : "Stop: failed with " + errorText(error)));
 }
 
 void Output::object(const QJsonObject& object) const

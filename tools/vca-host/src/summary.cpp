@@ -5,6 +5,8 @@
 
 #include <QtCore/QJsonArray>
 
+#include "output.h"
+
 namespace vca_host {
 
 namespace {
@@ -24,7 +26,7 @@ QJsonObject failureJson(const SummaryFailure& failure)
 std::string failureLine(const SummaryFailure& failure)
 {
     return "  " + failure.camera + (failure.name.empty() ? "" : " (" + failure.name + ")") + ": "
-        + failure.result + (failure.error ? " (error " + std::to_string(*failure.error) + ")" : "") + ": "
+        + failure.result + (failure.error ? " (" + errorText(*failure.error) + ")" : "") + ": "
         + failure.reason;
 }
 
