@@ -270,10 +270,11 @@ void HttpClient::Impl::perform()
     {
         if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get())
             continue;
-        // The transfer ended on a challenged head, so curl did not answer it: it is final.
-        if (headState == HeadState::challenged)
-            headState = HeadState::final;
         transferSucceeded = message->data.result == CURLE_OK;
+        // Ended well on a challenged head: curl did not answer it, so it is final. Ended in a
+        // failure: the retry with credentials failed, and that failure is the exchange's.
+        if (headState == HeadState::challenged && transferSucceeded)
+            headState = HeadState::final;
         if (!transferSucceeded)
             error = errorOf(message->data.result);
         detach();

@@ -215,6 +215,11 @@ CameraSetup::CameraSetup(const CameraAddress& address, const QString& user, cons
 
 CameraSetup::~CameraSetup() = default;
 
+void CameraSetup::setReadTimeout(std::chrono::seconds timeout)
+{
+    m_controller->setReadTimeout(timeout);
+}
+
 void CameraSetup::report(SetupStepResult& result, Clock::time_point started) const
 {
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
