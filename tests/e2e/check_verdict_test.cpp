@@ -225,22 +225,28 @@ class CheckOutputTest: public CheckVerdictTest
 
 TEST_P(CheckOutputTest, CameraTextIsEscapedAndJsonHasOneObjectPerStepAndAVerdict)
 {
-    // ESC ] 0 ; title BEL (sets a window title), ESC [ 2 J (clears the screen), U+202E.
+    // ESC ] 0 ; title BEL (sets a window title), ESC [ 2 J (clears the screen), U+202E, the C1
+    // control CSI, U+2066, a byte that is no UTF-8 and an overlong form of ESC.
     const std::string hostile = "Door\x1b]0;owned\x07\x1b[2J\xe2\x80\xae"
-                                "evil";
+                                "evil\xc2\x9b"
+                                "1m\xe2\x81\xa6"
+                                "x\xff\xc0\x9bok";
     m_camera->setRules({{0, hostile, "", "md", true, true}});
 
     const CheckRun text = runCheck();
     ASSERT_TRUE(text.status) << text.out;
-    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
-    EXPECT_EQ(text.out.find('\x07'), std::string::npos) << "a raw bell reached the terminal";
-    EXPECT_EQ(text.out.find("\xe2\x80\xae"), std::string::npos) << "a raw U+202E reached the terminal";
-    EXPECT_NE(text.out.find("Door\\x1B]0;owned\\x07\\x1B[2J\\u202Eevil"), std::string::npos) << text.out;
+    for (const std::string raw: {"\x1b", "\x07", "\xe2\x80\xae", "\xc2\x9b", "\xe2\x81\xa6", "\xff", "\xc0"})
+        EXPECT_EQ(text.out.find(raw), std::string::npos) << "raw bytes reached the terminal: " << text.out;
+    EXPECT_NE(text.out.find("Door\\x1B]0;owned\\x07\\x1B[2J\\u202Eevil\\x9B1m\\u2066x\\xFF\\xC0\\x9Bok"),
+        std::string::npos)
+        << text.out;
 
     const CheckRun json = runCheck({"--json"});
     ASSERT_TRUE(json.status) << json.out;
     EXPECT_EQ(*json.status, 0) << json.out;
-    EXPECT_NE(json.out.find("Door\\u001B]0;owned\\u0007\\u001B[2J\\u202Eevil"), std::string::npos)
+    EXPECT_NE(json.out.find(
+                  "Door\\u001B]0;owned\\u0007\\u001B[2J\\u202Eevil\\u009B1m\\u2066x\\uFFFD\\uFFFD\\uFFFDok"),
+        std::string::npos)
         << json.out;
     std::istringstream lines(json.out);
     std::vector<std::string> objects;

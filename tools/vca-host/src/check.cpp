@@ -48,25 +48,30 @@ std::string secondsText(long long milliseconds)
     return text;
 }
 
-// The code point of the UTF-8 sequence at `at`, and its length; length 0 when it is broken.
+// The code point of the UTF-8 sequence at `at`, and its length; length 0 when it is not
+// well-formed UTF-8 (broken, overlong, a surrogate or past U+10FFFF).
 std::pair<char32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t at)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char first = byte(at);
-    std::size_t length = first < 0x80 ? 1
-        : (first >> 5) == 0x6         ? 2
-        : (first >> 4) == 0xE         ? 3
-        : (first >> 3) == 0x1E        ? 4
-                                      : 0;
+    if (first < 0x80)
+        return {first, 1};
+    const std::size_t length = (first >> 5) == 0x6 ? 2
+        : (first >> 4) == 0xE                      ? 3
+        : (first >> 3) == 0x1E                     ? 4
+                                                   : 0;
     if (length == 0 || at + length > text.size())
         return {0, 0};
-    char32_t code = length == 1 ? first : first & (0x7F >> length);
+    char32_t code = first & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i)
     {
         if ((byte(at + i) & 0xC0) != 0x80)
             return {0, 0};
         code = (code << 6) | (byte(at + i) & 0x3F);
     }
+    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return {0, 0};
     return {code, length};
 }
 
