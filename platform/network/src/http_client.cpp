@@ -102,7 +102,7 @@ TransferError errorOf(CURLcode result)
     switch (result)
     {
         case CURLE_OK: return TransferError::none;
-        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_HOST: return TransferError::unresolved;
         case CURLE_COULDNT_CONNECT: return TransferError::unreachable;
         case CURLE_OPERATION_TIMEDOUT: return TransferError::timedOut;
         case CURLE_URL_MALFORMAT: return TransferError::invalidUrl;
