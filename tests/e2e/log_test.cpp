@@ -215,8 +215,10 @@ TEST_F(PluginLogTest, HeaderlessEndlessStreamKeepsTheLogWithinTheBound)
 
     const std::vector<vca_host::PluginLogFile::Entry> entries = m_log.entries();
     EXPECT_LE(static_cast<double>(countMatching(countLine)), seconds + 1) << "one count a second at most";
-    // The counts of dropped lines, one a second at most, come on top of the bound.
-    EXPECT_LE(static_cast<double>(entries.size()), bound.burst + bound.linesPerSecond * seconds + seconds + 2)
+    // All of them are the camera's: its own bound holds them. The counts of dropped lines, one a
+    // second at most, come on top of it.
+    EXPECT_LE(static_cast<double>(entries.size()),
+        bound.contextBurst + bound.contextLinesPerSecond * seconds + seconds + 2)
         << "lines in " << seconds << " s";
     EXPECT_GE(countMatching("Corrupted message. Wrong preamble, preamble = "), 100u);
     // Reads start anywhere in the pattern; the first starts at its beginning.

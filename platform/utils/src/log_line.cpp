@@ -13,30 +13,6 @@ namespace {
 // "YYYY-MM-DD HH:MM:SS.mmm "
 constexpr std::size_t kStampLength = 24;
 
-constexpr std::array<std::pair<std::string_view, int>, 7> kLevelNames = {{
-    {"ERROR", kLevelError},
-    {"WARNING", kLevelWarning},
-    {"INFO", kLevelInfo},
-    {"DEBUG", kLevelDebug},
-    {"VERBOSE", kLevelVerbose},
-    {"TRACE", kLevelTrace},
-    {"MAX", kLevelMax},
-}};
-
-std::optional<int> levelFromText(std::string_view text)
-{
-    for (const auto& [name, level]: kLevelNames)
-    {
-        if (text == name)
-            return level;
-    }
-    int level = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return level;
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';

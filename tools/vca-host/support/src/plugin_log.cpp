@@ -52,11 +52,12 @@ std::unique_ptr<LogFollower> LogFollower::open(const std::string& path, bool fro
         return nullptr;
     }
     return std::unique_ptr<LogFollower>(
-        new LogFollower(fd, fromStart ? 0 : static_cast<std::uint64_t>(status.st_size)));
+        new LogFollower(fd, path, fromStart ? 0 : static_cast<std::uint64_t>(status.st_size)));
 }
 
-LogFollower::LogFollower(int fd, std::uint64_t offset):
+LogFollower::LogFollower(int fd, std::string path, std::uint64_t offset):
     m_fd(fd),
+    m_path(std::move(path)),
     m_offset(offset),
     m_piece(kReadSize)
 {
@@ -111,6 +112,35 @@ std::int64_t LogFollower::linesLost() const
 void LogFollower::readAvailable()
 {
     std::lock_guard lock(m_mutex);
+    readToSize();
+    // The file is read to its end before the new one: the writer opened that one after its
+    // last line to the old one.
+    if (followPath())
+        readToSize();
+}
+
+bool LogFollower::followPath()
+{
+    struct stat atPath = {};
+    struct stat current = {};
+    if (::stat(m_path.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode) || ::fstat(m_fd, &current) != 0
+        || (atPath.st_dev == current.st_dev && atPath.st_ino == current.st_ino))
+    {
+        return false;
+    }
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::close(m_fd);
+    m_fd = fd;
+    m_offset = 0;
+    m_partLine.clear();
+    m_skippingLine = false;
+    return true;
+}
+
+void LogFollower::readToSize()
+{
     struct stat status = {};
     if (::fstat(m_fd, &status) != 0)
         return;
@@ -185,8 +215,9 @@ void LogFollower::deliver(std::string_view line)
     const std::optional<LogLine> parsed = vek::utils::log::parseFormattedLine(line);
     if (!parsed)
         return;
-    if (parsed->context.empty())
-        m_linesLost += droppedLinesReported(parsed->text);
+    // Also in a camera's context: no statement's text can start so, as every one starts with
+    // its print prefix.
+    m_linesLost += droppedLinesReported(parsed->text);
     if (m_listener)
         m_listener->onLine(*parsed);
 }

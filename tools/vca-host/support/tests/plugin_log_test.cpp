@@ -107,16 +107,61 @@ TEST_F(LogFollowerTest, CountsWhatTheLogLost)
     append("2024-05-06 07:08:09.124 WARNING vca_metadata_plugin [41] Log flood: 250 lines dropped (the bound "
            "is 1000 lines of 256 bytes a second, bursts of 10000)\n"
         + kLines);
+    // A camera's own count, and a camera's text that only looks like one.
+    append(
+        "2024-05-06 07:08:09.126 WARNING vca_metadata_plugin [42] [127.0.0.1:8082] Log flood: 30 lines "
+        "dropped of 127.0.0.1:8082 (the bound of each camera is 50 lines of 256 bytes a second, bursts of "
+        "1000)\n"
+        "2024-05-06 07:08:09.127 TRACE   vca_metadata_plugin [42] [127.0.0.1:8082] manager.cpp: Packed with "
+        "undefined event type received. Uuid = Log flood: 99 lines dropped\n");
     follower->readAvailable();
 
     std::vector<std::string> expected = {
         "41||Log flood: 250 lines dropped (the bound is 1000 lines of 256 bytes a second, bursts of 10000)"};
     expected.insert(expected.end(), kExpected.begin(), kExpected.end());
+    expected.push_back(
+        "42|127.0.0.1:8082|Log flood: 30 lines dropped of 127.0.0.1:8082 (the bound of each camera "
+        "is 50 lines of 256 bytes a second, bursts of 1000)");
+    expected.push_back("42|127.0.0.1:8082|manager.cpp: Packed with undefined event type received. Uuid = Log "
+                       "flood: 99 lines dropped");
     EXPECT_EQ(seen.lines, expected);
-    EXPECT_EQ(follower->linesLost(), 251);
-    ASSERT_EQ(echoed.size(), 6U);
+    EXPECT_EQ(follower->linesLost(), 281);
+    ASSERT_EQ(echoed.size(), 8U);
     EXPECT_LE(echoed.front().size(), LogFollower::kLineBytesMax + 100) << "the long line is echoed cut short";
     EXPECT_NE(echoed.front().find("cut short"), std::string::npos);
+}
+
+// The plugin's library renames its file past the size bound and starts a new one (so does
+// logrotate): the rest of the old file is read, then the new one from its start.
+TEST_F(LogFollowerTest, FollowsThePathWhenTheFileIsRenamedAndANewOneStarted)
+{
+    const auto line = [](int n)
+    {
+        return "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [41] [127.0.0.1:8080] line "
+            + std::to_string(n) + "\n";
+    };
+    Seen seen;
+    std::vector<std::string> echoed;
+    append(line(0));
+    const auto follower = follow(/*fromStart*/ true, &seen, &echoed);
+    ASSERT_TRUE(follower);
+    follower->readAvailable();
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE("rotation " + std::to_string(round));
+        append(line(3 * round - 2));
+        ASSERT_EQ(std::rename(m_path.c_str(), (m_path + ".1").c_str()), 0);
+        // Written to the old file before the writer noticed; then the new file.
+        std::ofstream(m_path + ".1", std::ios::binary | std::ios::app) << line(3 * round - 1);
+        append(line(3 * round));
+        follower->readAvailable();
+    }
+    follower->readAvailable();
+    std::vector<std::string> expected;
+    for (int n = 0; n <= 6; ++n)
+        expected.push_back("41|127.0.0.1:8080|line " + std::to_string(n));
+    EXPECT_EQ(seen.lines, expected);
+    EXPECT_EQ(follower->linesLost(), 0);
 }
 
 TEST_F(LogFollowerTest, RefusesWhatIsNoRegularFile)

@@ -11,6 +11,9 @@
 // bytes kept between reads. The plugin's logging library drops lines beyond its rate bound and
 // says how many; those and the lines too long to keep are counted as lost, so that what is
 // counted from the log is a lower bound when any were.
+//
+// The library renames its file past a size bound (and logrotate may rename it): when the path
+// names another file, what is left of the old one is read and then the new one from its start.
 
 #include <chrono>
 #include <condition_variable>
@@ -70,16 +73,22 @@ public:
     // Reads every `interval` on a thread of its own until the follower goes.
     void start(std::chrono::milliseconds interval);
 
-    // Lines the log lost: dropped by the logging library's rate bound, as its lines say, and
-    // lines too long to keep here.
+    // Lines the log lost: dropped by the logging library's rate bound, as its lines say (of the
+    // whole plugin and of each camera), and lines too long to keep here.
     std::int64_t linesLost() const;
 
 private:
-    explicit LogFollower(int fd, std::uint64_t offset);
+    LogFollower(int fd, std::string path, std::uint64_t offset);
+    // Reads `m_fd` up to its size now. Call with m_mutex held.
+    void readToSize();
+    // Whether the path names another regular file than the one read, which is then read instead
+    // from its start. Call with m_mutex held.
+    bool followPath();
     void consume(std::string_view data);
     void deliver(std::string_view line);
 
-    const int m_fd;
+    int m_fd;
+    const std::string m_path;
     mutable std::mutex m_mutex;
     std::uint64_t m_offset; //< Read up to here.
     std::vector<char> m_piece; //< kReadSize bytes.
