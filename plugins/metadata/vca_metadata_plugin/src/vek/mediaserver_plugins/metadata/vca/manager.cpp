@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <cstring>
 
 #include <QtCore/QJsonDocument>
@@ -14,6 +17,7 @@
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
 #include <vek/mediaserver_plugins/metadata/vca/plugin.h>
+#include <vek/mediaserver_plugins/metadata/vca/worker_pool.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
 #include <vek/utils/promise.h>
@@ -122,6 +126,111 @@ bool isStateDependent(const AnalyticsEventType& eventType)
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
 }
 
+// The CGI steps that make a camera send its notifications, as a start runs them and as the
+// manager runs them again for a camera that came back without its settings. It holds copies
+// of what it needs, so that it may run on a worker thread after its manager lost interest.
+class CameraSetup
+{
+public:
+    CameraSetup(const QUrl& cameraUrl, const QString& user, const QString& password,
+        std::shared_ptr<vek::vca::LoginHistory> loginHistory, std::string logContext):
+        m_host(cameraUrl.host(QUrl::FullyDecoded)),
+        m_controller(vek::vca::cgiAddress(cameraUrl), user, password),
+        m_logContext(std::move(logContext))
+    {
+        m_controller.setLoginHistory(std::move(loginHistory));
+    }
+
+    // The camera's host:port, carried by every line the set-up writes (log.h).
+    std::string_view vcaLogContext() const { return m_logContext; }
+
+    // Reads the rules, switches on TCP notification of every enabled rule, requires one and
+    // sets the heartbeat; false at the first failing step. `keepGoing`, when given, is asked
+    // before every exchange after the first: false ends the set-up there, with no line.
+    bool enableNotification(const std::function<bool()>& keepGoing = {});
+    // The address of the camera's notification server, or none when its port cannot be read.
+    std::optional<vek::network::SocketAddress> readNotificationAddress();
+
+private:
+    QString m_host;
+    vek::vca::CameraController m_controller;
+    std::string m_logContext;
+};
+
+bool CameraSetup::enableNotification(const std::function<bool()>& keepGoing)
+{
+    const auto stopped = [&keepGoing] { return keepGoing && !keepGoing(); };
+    if (!m_controller.readSupportedRules2())
+    {
+        VCA_LOG("Failed to get VCA-camera analytic rules.");
+        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
+            "the request for its analytic rules",
+            "the camera answered but reports no named analytics rule (eventprofile): define one on the "
+            "camera"));
+        return false;
+    }
+
+    // The switch changes entries of the table, so walk a copy of the numbers to switch.
+    std::vector<int> rulesToSwitchOn;
+    for (const auto& [number, rule]: m_controller.supportedRules())
+    {
+        if (rule.enabled && !rule.tcpNotificationEnabled)
+            rulesToSwitchOn.push_back(number);
+    }
+    for (const int number: rulesToSwitchOn)
+    {
+        if (stopped())
+            return false;
+        if (!m_controller.setTcpServerEnabled(number, true))
+        {
+            VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
+            VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
+                "the request to switch on TCP notification",
+                "the camera did not confirm the switch: check that the user may change event settings"));
+        }
+    }
+
+    const auto& rules = m_controller.supportedRules();
+    const bool hasEnabledRule = std::any_of(rules.begin(), rules.end(),
+        [](const auto& entry) { return entry.second.enabled && entry.second.tcpNotificationEnabled; });
+    if (!hasEnabledRule)
+    {
+        VCA_LOG("No enabled rules.");
+        return false;
+    }
+
+    if (stopped())
+        return false;
+    if (!m_controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
+    {
+        VCA_LOG("Failed to set VCA-camera heartbeat");
+        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
+            "the request for the health heartbeat",
+            "the camera did not confirm the heartbeat (Event.Rule.health): check that the user may change "
+            "event "
+            "settings and that the firmware has TCP notification"));
+        return false;
+    }
+    return true;
+}
+
+std::optional<vek::network::SocketAddress> CameraSetup::readNotificationAddress()
+{
+    if (!m_controller.readTcpServerPort())
+    {
+        VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
+            "the request for its notification port",
+            "the camera does not report Event.Notify.tcp.listenport as a number from 1 to 65535: check its "
+            "TCP "
+            "notification settings"));
+        return std::nullopt;
+    }
+    // One pass over the template: nothing in the host text is read as a placeholder.
+    return vek::network::SocketAddress(QString("%1:%2").arg(
+        m_host, QString::number(static_cast<unsigned int>(m_controller.tcpServerPort()))));
+}
+
 } // namespace
 
 ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
@@ -143,13 +252,20 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
-    // Called only by the controllers of the manager's own start and manifest calls.
+    m_workerPool = plugin->workerPool();
+    m_reconfiguration = std::make_shared<Reconfiguration>();
+    // Called by the controllers of the manager's start and manifest calls, and of a worker that
+    // configures the camera again, which may still run after the manager has gone.
     m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
-        [this]
+        [context = m_logContext]
         {
-            VCA_LOG("Refused to send the password to a Basic login request: this camera asked for a Digest "
+            if (vek::utils::log::maxLevel() >= kLogLevel)
+            {
+                logLine(context, __FILE__,
+                    "Refused to send the password to a Basic login request: this camera asked for a Digest "
                     "login before. Check that no other device answers on the camera's address, and the "
                     "camera's login settings.");
+            }
         });
     VCA_LOG("VCA metadata manager created");
 }
@@ -173,57 +289,10 @@ vek::sdk::Error Manager::startFetchingMetadata(
 
 bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change)
 {
-    const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
-    vek::vca::CameraController controller(
-        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
-    controller.setLoginHistory(m_loginHistory);
-    if (!controller.readSupportedRules2())
-    {
-        VCA_LOG("Failed to get VCA-camera analytic rules.");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for its analytic rules",
-            "the camera answered but reports no named analytics rule (eventprofile): define one on the "
-            "camera"));
+    CameraSetup setup(
+        m_cameraUrl, m_credentials.user(), m_credentials.password(), m_loginHistory, m_logContext);
+    if (!setup.enableNotification())
         return false;
-    }
-
-    // The switch changes entries of the table, so walk a copy of the numbers to switch.
-    std::vector<int> rulesToSwitchOn;
-    for (const auto& [number, rule]: controller.supportedRules())
-    {
-        if (rule.enabled && !rule.tcpNotificationEnabled)
-            rulesToSwitchOn.push_back(number);
-    }
-    for (const int number: rulesToSwitchOn)
-    {
-        if (!controller.setTcpServerEnabled(number, true))
-        {
-            VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
-            VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-                "the request to switch on TCP notification",
-                "the camera did not confirm the switch: check that the user may change event settings"));
-        }
-    }
-
-    const auto& rules = controller.supportedRules();
-    const bool hasEnabledRule = std::any_of(rules.begin(), rules.end(),
-        [](const auto& entry) { return entry.second.enabled && entry.second.tcpNotificationEnabled; });
-    if (!hasEnabledRule)
-    {
-        VCA_LOG("No enabled rules.");
-        return false;
-    }
-
-    if (!controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
-    {
-        VCA_LOG("Failed to set VCA-camera heartbeat");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for the health heartbeat",
-            "the camera did not confirm the heartbeat (Event.Rule.health): check that the user may change "
-            "event "
-            "settings and that the firmware has TCP notification"));
-        return false;
-    }
 
     // A null list counts as empty rather than crashing the host.
     for (int i = 0; typeList && i < typeListSize; ++i)
@@ -241,29 +310,34 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     }
     VCA_LOG("Server demanded to start fetching event(s): ", m_eventListNames);
 
-    if (!controller.readTcpServerPort())
-    {
-        VCA_LOG("Failed to get VCA-camera tcp notification server port.");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for its notification port",
-            "the camera does not report Event.Notify.tcp.listenport as a number from 1 to 65535: check its "
-            "TCP "
-            "notification settings"));
-        return false;
-    }
+    change->address = setup.readNotificationAddress();
+    return change->address.has_value();
+}
 
-    // One pass over the template: nothing in the host text is read as a placeholder.
-    change->address = vek::network::SocketAddress(
-        QString("%1:%2").arg(host, QString::number(static_cast<unsigned int>(controller.tcpServerPort()))));
-    return true;
+std::uint64_t Manager::nextEpoch()
+{
+    std::lock_guard lock(m_reconfiguration->mutex);
+    return ++m_reconfiguration->epoch;
 }
 
 void Manager::commitStart(StartChange change)
 {
     const bool connect = change.address.has_value();
     const bool connectionRan = m_connectionRequested;
+    // A stop that comes after this point wins over the start's socket set-up (setUpLater).
+    const std::uint64_t epoch = connect ? nextEpoch() : 0;
     if (connect)
         m_connectionRequested = true;
+    auto setUpLater = [this, epoch]
+    {
+        bool current = false;
+        {
+            std::lock_guard lock(m_reconfiguration->mutex);
+            current = m_reconfiguration->epoch == epoch;
+        }
+        if (current)
+            setUpSocket();
+    };
     auto applyFields = [this, change = std::move(change)]() mutable
     {
         m_handler = change.handler;
@@ -279,19 +353,21 @@ void Manager::commitStart(StartChange change)
     if ((!connectionRan && !connect) || onIoThread)
     {
         applyFields();
+        // A stop from another thread may be queued already, ahead of this set-up: its
+        // tear-down then moves the epoch on, and the set-up does nothing.
         if (connect)
-            m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
+            m_reconnectionTimer.pleaseStop(std::move(setUpLater));
         return;
     }
 
     vek::utils::promise<void> applied;
     vek::utils::future<void> done = applied.get_future();
-    auto handOver =
-        [this, connect, applyFields = std::move(applyFields), applied = std::move(applied)]() mutable
+    auto handOver = [connect, applyFields = std::move(applyFields), setUpLater = std::move(setUpLater),
+                        applied = std::move(applied)]() mutable
     {
         applyFields();
         if (connect)
-            setUpSocket();
+            setUpLater();
         applied.set_value();
     };
     // A connect goes behind a pending reconnection delay, which it cancels, and behind the
@@ -308,6 +384,8 @@ void Manager::commitStart(StartChange change)
 
 vek::sdk::Error Manager::stopFetchingMetadata()
 {
+    // From here on no worker's result reaches the manager, nor the set-up of an earlier start.
+    nextEpoch();
     if (!m_connectionRequested)
         return vek::sdk::Error::noError;
 
@@ -321,17 +399,21 @@ vek::sdk::Error Manager::stopFetchingMetadata()
             stopped.set_value();
         });
     done.wait();
-    m_connectionRequested = false;
-    m_eventListNames.clear();
     return vek::sdk::Error::noError;
 }
 
 void Manager::tearDownConnection()
 {
+    // Whatever was queued before this on the thread has run; what a start or a worker queues
+    // later, from an earlier epoch, does nothing.
+    nextEpoch();
     m_checkTimer.pleaseStopSync(true);
     m_checkPending = false;
     m_socket.reset();
     m_eventList.clear();
+    m_reconfigureBeforeConnect = false;
+    m_eventListNames.clear();
+    m_connectionRequested = false;
 }
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
@@ -355,6 +437,8 @@ void Manager::freeManifest(const char* /*data*/)
 
 void Manager::setUpSocket()
 {
+    m_connectionRequested = true;
+    m_reconfigureBeforeConnect = false;
     try
     {
         m_socket.reset();
@@ -385,7 +469,72 @@ void Manager::waitToReconnect()
     // At the end of the delay the new socket is set up right in the timer's handler: a stop
     // queued meanwhile comes after it, or cancels the delay before it ends, and either way
     // leaves nothing behind.
-    m_reconnectionTimer.start(kReconnectionDelay, [this]() { setUpSocket(); });
+    m_reconnectionTimer.start(kReconnectionDelay, [this]() { onReconnectionDelayEnd(); });
+}
+
+void Manager::onReconnectionDelayEnd()
+{
+    if (m_reconfigureBeforeConnect)
+        startReconfiguration();
+    else
+        setUpSocket();
+}
+
+void Manager::startReconfiguration()
+{
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(m_reconfiguration->mutex);
+        epoch = m_reconfiguration->epoch;
+    }
+    // The worker holds copies of all it needs; the manager it reaches only under the lock and
+    // while the epoch is unchanged, which a stop moves on before the manager can go.
+    auto job = [this, epoch, control = m_reconfiguration, url = m_cameraUrl, user = m_credentials.user(),
+                   password = m_credentials.password(), loginHistory = m_loginHistory,
+                   context = m_logContext]() mutable
+    {
+        const std::function<bool()> wanted = [&control, epoch]
+        {
+            std::lock_guard lock(control->mutex);
+            return control->epoch == epoch;
+        };
+        if (!wanted())
+            return;
+        CameraSetup setup(url, user, password, std::move(loginHistory), std::move(context));
+        std::optional<vek::network::SocketAddress> address;
+        if (setup.enableNotification(wanted) && wanted())
+            address = setup.readNotificationAddress();
+        std::lock_guard lock(control->mutex);
+        if (control->epoch == epoch)
+        {
+            m_reconnectionTimer.pleaseStop(
+                [this, address = std::move(address)]() mutable { onReconfigured(std::move(address)); });
+        }
+    };
+    try
+    {
+        m_workerPool->post(std::move(job));
+    }
+    catch (...)
+    {
+        VCA_LOG("Failed to configure the camera again (", currentExceptionText(),
+            "). Next attempt in 30 seconds.");
+        waitToReconnect();
+    }
+}
+
+void Manager::onReconfigured(std::optional<vek::network::SocketAddress> address)
+{
+    if (address)
+    {
+        m_notificationAddress = *address;
+        setUpSocket();
+        return;
+    }
+    // The failing step has said why; the camera is configured again after the delay.
+    VCA_LOG("Failed to configure the camera again. Next attempt in", " ",
+        static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+    waitToReconnect();
 }
 
 void Manager::onConnect(int errorCode)
@@ -394,10 +543,19 @@ void Manager::onConnect(int errorCode)
     {
         VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
             static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        // The camera answers, but not on this port: its notification server is off or moved.
+        if (errorCode == ECONNREFUSED)
+        {
+            VCA_LOG("Cause: the camera refused the connection to its notification port, as one whose "
+                    "notification settings were reset or moved does: configuring it again.");
+            m_reconfigureBeforeConnect = true;
+        }
         waitToReconnect();
         return;
     }
     VCA_LOG("Connection to VCA camera notification server established");
+    m_establishedAt = std::chrono::steady_clock::now();
+    m_heardFromCamera = false;
     removeFront(&m_receiveBuffer, m_receiveBuffer.size());
     try
     {
@@ -424,13 +582,24 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     {
         VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
             static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        // A camera that keeps its settings sends its heartbeat well within the receive time-out.
+        const bool silent = !m_heardFromCamera
+            && std::chrono::steady_clock::now() - m_establishedAt
+                >= std::chrono::milliseconds(kSocketTimeoutMs);
+        if (silent)
+        {
+            VCA_LOG("Cause: the camera accepted the connection but sent nothing for ",
+                kSocketTimeoutMs / 1000, " s, not even its heartbeat: configuring it again.");
+            m_reconfigureBeforeConnect = true;
+        }
         waitToReconnect();
         return;
     }
+    m_heardFromCamera = true;
 
-    // A pass that throws (the host's handler, or memory running out) leaves the buffer and the
-    // stream in no known state: the connection counts as broken. Events that already run keep
-    // their check timer and stop on time.
+    // A pass that throws (memory running out; the host's handler is contained to its packet)
+    // leaves the buffer and the stream in no known state: the connection counts as broken. Events that
+    // already run keep their check timer and stop on time.
     try
     {
         processReceiveBuffer(
@@ -439,7 +608,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
     catch (...)
     {
-        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+        dropConnection("Receive pass failed", "");
     }
 }
 
@@ -506,7 +675,20 @@ bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
     packet->setDurationUsec(-1);
-    m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+    // The packet is the handler's from the call on, whatever it does with it: a throw is that
+    // packet's failure, and the event and the connection go on as if the handler had returned.
+    try
+    {
+        m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+    }
+    catch (...)
+    {
+        const char* const kind = !active        ? "[stop] "
+            : isStateDependent(entry.eventType) ? "[start] "
+                                                : "[pulse] ";
+        VCA_LOG("The server's metadata handler failed on event ", kind, entry.internalNameUtf8, " (",
+            currentExceptionText(), "): check the server's metadata handler.");
+    }
     return true;
 }
 
@@ -524,7 +706,8 @@ void Manager::onTimer()
         if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
         {
             entry.timer.stop();
-            // One failing packet must not keep the other events running for ever.
+            // A packet that cannot be made (memory running out) must not keep the other events
+            // running for ever.
             try
             {
                 sendEventStoppedPacket(entry);
@@ -532,7 +715,7 @@ void Manager::onTimer()
             catch (...)
             {
                 VCA_LOG("Failed to send event [stop] ", entry.internalNameUtf8, " to server (",
-                    currentExceptionText(), "); check the server's metadata handler.");
+                    currentExceptionText(), ").");
             }
         }
     }
