@@ -22,6 +22,13 @@ vca_test(manager_reconnect_test SOURCES manager_reconnect_test.cpp LIBS vca_mana
   LABELS slow TIMEOUT 150)
 add_dependencies(manager_reconnect_test vca_metadata_plugin_dev)
 
+# A camera that comes back with its settings reset: each case waits a delay, a receive
+# time-out and another delay for real.
+vca_test(manager_recovery_test SOURCES manager_recovery_test.cpp LIBS vca_manager_test_fixture
+  LABELS slow TIMEOUT 300)
+add_dependencies(manager_recovery_test vca_metadata_plugin_dev)
+target_compile_options(manager_recovery_test PRIVATE ${VCA_MANAGER_REGEX_WORKAROUND})
+
 # A dripping web server holds the start for the exchange's real 30-second bound.
 vca_test(manager_exchange_bound_test SOURCES manager_exchange_bound_test.cpp LIBS vca_manager_test_fixture
   LABELS slow TIMEOUT 150)

@@ -20,9 +20,11 @@ WorkerPool::~WorkerPool()
         threads.swap(m_threads);
     }
     m_wake.notify_all();
+    // Outside the lock, since a job's captures may do anything when destroyed; and before the
+    // wait, so that what they hold is let go of at once.
+    dropped.clear();
     for (std::thread& thread: threads)
         thread.join();
-    // `dropped` goes last, outside the lock: a job's captures may do anything when destroyed.
 }
 
 void WorkerPool::post(utils::MoveOnlyFunc<void()> job)
