@@ -21,7 +21,7 @@
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
 #include <vek/utils/promise.h>
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/camera_setup.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -66,169 +66,54 @@ std::string currentExceptionText()
     }
 }
 
-// The line that follows a failed step's text: why the camera's CGI gave no answer to use, and
-// what to check. `request` names the step's request; `ifAnswered` is the cause when the camera
-// answered in full and the answer was of no use.
-std::string cgiFailureCause(
-    const vek::vca::CgiOutcome& outcome, const QString& address, const char* request, const char* ifAnswered)
-{
-    using vek::vca::CgiFailure;
-    const std::string camera = "the camera's CGI at http://" + address.toStdString();
-    std::string cause;
-    switch (outcome.failure)
-    {
-        case CgiFailure::none: cause = ifAnswered; break;
-        case CgiFailure::noAddress:
-            cause = "the camera's URL gives no address a request can go to: check the camera's URL";
-            break;
-        case CgiFailure::unreachable:
-            cause = camera
-                + " cannot be reached (the name did not resolve, or the connection was refused or "
-                  "failed): check the camera's address and port, that it is on, and the network";
-            break;
-        case CgiFailure::timedOut:
-            cause = camera + " did not answer " + request
-                + " in time: check that the camera is on and not overloaded, and the network";
-            break;
-        case CgiFailure::notHttp:
-            cause = camera + " gave no HTTP answer to " + request
-                + ": check that the address and port are those of the camera's web server";
-            break;
-        case CgiFailure::status:
-            cause = camera + " answered " + std::to_string(outcome.status) + " to " + request;
-            if (outcome.status == 401)
-                cause += ": check the user name and password";
-            else if (outcome.status == 403)
-                cause += ": check that the user may read and change the camera's event settings";
-            else if (outcome.status == 404)
-                cause += ": check that this is a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi";
-            else
-                cause += ": check the camera's web server";
-            break;
-        case CgiFailure::basicRefused:
-            cause = camera + " asked for a Basic login to " + request
-                + " after a Digest one, and the password was not sent: check that no other device answers "
-                  "on the camera's address";
-            break;
-        case CgiFailure::bodyTooLarge:
-            cause = camera + "'s answer to " + request
-                + " was larger than 1 MiB: check the camera's rules and their texts";
-            break;
-        case CgiFailure::cutShort:
-            cause = camera + "'s answer to " + request + " broke off before its end: check the network";
-            break;
-    }
-    return "Cause: " + cause + ".";
-}
-
 bool isStateDependent(const AnalyticsEventType& eventType)
 {
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
 }
 
-// The CGI steps that make a camera send its notifications, as a start runs them and as the
-// manager runs them again for a camera that came back without its settings. It holds copies
-// of what it needs, so that it may run on a worker thread after its manager lost interest.
-class CameraSetup
+// The lines of a camera's set-up steps: a failed step's line, then its cause. Usable on any
+// thread, also after the manager has gone.
+class SetupLog
 {
 public:
-    CameraSetup(const QUrl& cameraUrl, const QString& user, const QString& password,
-        std::shared_ptr<vek::vca::LoginHistory> loginHistory, std::string logContext):
-        m_host(cameraUrl.host(QUrl::FullyDecoded)),
-        m_controller(vek::vca::cgiAddress(cameraUrl), user, password),
-        m_logContext(std::move(logContext))
+    explicit SetupLog(vek::vca::CameraAddress address):
+        m_address(std::move(address))
     {
-        m_controller.setLoginHistory(std::move(loginHistory));
     }
 
-    // The camera's host:port, carried by every line the set-up writes (log.h).
-    std::string_view vcaLogContext() const { return m_logContext; }
+    // The camera's host:port, carried by every line (log.h).
+    std::string_view vcaLogContext() const { return m_address.logContext(); }
 
-    // Reads the rules, switches on TCP notification of every enabled rule, requires one and
-    // sets the heartbeat; false at the first failing step. `keepGoing`, when given, is asked
-    // before every exchange after the first: false ends the set-up there, with no line.
-    bool enableNotification(const std::function<bool()>& keepGoing = {});
-    // The address of the camera's notification server, or none when its port cannot be read.
-    std::optional<vek::network::SocketAddress> readNotificationAddress();
+    void operator()(const vek::vca::SetupStepResult& result) const
+    {
+        using vek::vca::SetupStep;
+        if (result.ok)
+            return;
+        switch (result.step)
+        {
+            case SetupStep::readRules: VCA_LOG("Failed to get VCA-camera analytic rules."); break;
+            case SetupStep::switchNotification:
+                VCA_LOG("Failed to switch on tcp server notification for rule ", result.rule, ".");
+                break;
+            case SetupStep::requireEnabledRule: VCA_LOG("No enabled rules."); break;
+            case SetupStep::setHeartbeat: VCA_LOG("Failed to set VCA-camera heartbeat"); break;
+            case SetupStep::readNotificationPort:
+                VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+                break;
+        }
+        VCA_LOG(vek::vca::setupFailureCause(result, m_address));
+    }
 
 private:
-    QString m_host;
-    vek::vca::CameraController m_controller;
-    std::string m_logContext;
+    vek::vca::CameraAddress m_address;
 };
 
-bool CameraSetup::enableNotification(const std::function<bool()>& keepGoing)
+// The address of the camera's notification server.
+vek::network::SocketAddress notificationServer(const vek::vca::CameraAddress& address, std::uint16_t port)
 {
-    const auto stopped = [&keepGoing] { return keepGoing && !keepGoing(); };
-    if (!m_controller.readSupportedRules2())
-    {
-        VCA_LOG("Failed to get VCA-camera analytic rules.");
-        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
-            "the request for its analytic rules",
-            "the camera answered but reports no named analytics rule (eventprofile): define one on the "
-            "camera"));
-        return false;
-    }
-
-    // The switch changes entries of the table, so walk a copy of the numbers to switch.
-    std::vector<int> rulesToSwitchOn;
-    for (const auto& [number, rule]: m_controller.supportedRules())
-    {
-        if (rule.enabled && !rule.tcpNotificationEnabled)
-            rulesToSwitchOn.push_back(number);
-    }
-    for (const int number: rulesToSwitchOn)
-    {
-        if (stopped())
-            return false;
-        if (!m_controller.setTcpServerEnabled(number, true))
-        {
-            VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
-            VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
-                "the request to switch on TCP notification",
-                "the camera did not confirm the switch: check that the user may change event settings"));
-        }
-    }
-
-    const auto& rules = m_controller.supportedRules();
-    const bool hasEnabledRule = std::any_of(rules.begin(), rules.end(),
-        [](const auto& entry) { return entry.second.enabled && entry.second.tcpNotificationEnabled; });
-    if (!hasEnabledRule)
-    {
-        VCA_LOG("No enabled rules.");
-        return false;
-    }
-
-    if (stopped())
-        return false;
-    if (!m_controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
-    {
-        VCA_LOG("Failed to set VCA-camera heartbeat");
-        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
-            "the request for the health heartbeat",
-            "the camera did not confirm the heartbeat (Event.Rule.health): check that the user may change "
-            "event "
-            "settings and that the firmware has TCP notification"));
-        return false;
-    }
-    return true;
-}
-
-std::optional<vek::network::SocketAddress> CameraSetup::readNotificationAddress()
-{
-    if (!m_controller.readTcpServerPort())
-    {
-        VCA_LOG("Failed to get VCA-camera tcp notification server port.");
-        VCA_LOG(cgiFailureCause(m_controller.lastCgiOutcome(), m_controller.ip(),
-            "the request for its notification port",
-            "the camera does not report Event.Notify.tcp.listenport as a number from 1 to 65535: check its "
-            "TCP "
-            "notification settings"));
-        return std::nullopt;
-    }
     // One pass over the template: nothing in the host text is read as a placeholder.
-    return vek::network::SocketAddress(QString("%1:%2").arg(
-        m_host, QString::number(static_cast<unsigned int>(m_controller.tcpServerPort()))));
+    return vek::network::SocketAddress(
+        QString("%1:%2").arg(address.notificationHost(), QString::number(static_cast<unsigned int>(port))));
 }
 
 } // namespace
@@ -246,7 +131,7 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
     m_cameraUrl = QUrl(textField(info.url));
-    m_logContext = cameraLogContext(m_cameraUrl);
+    m_address = vek::vca::CameraAddress(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
     m_plugin = plugin;
@@ -257,7 +142,7 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     // Called by the controllers of the manager's start and manifest calls, and of a worker that
     // configures the camera again, which may still run after the manager has gone.
     m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
-        [context = m_logContext]
+        [context = m_address.logContext()]
         {
             if (vek::utils::log::maxLevel() >= kLogLevel)
             {
@@ -289,9 +174,9 @@ vek::sdk::Error Manager::startFetchingMetadata(
 
 bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change)
 {
-    CameraSetup setup(
-        m_cameraUrl, m_credentials.user(), m_credentials.password(), m_loginHistory, m_logContext);
-    if (!setup.enableNotification())
+    vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
+    setup.setListener(SetupLog(m_address));
+    if (!setup.configure())
         return false;
 
     // A null list counts as empty rather than crashing the host.
@@ -310,8 +195,10 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     }
     VCA_LOG("Server demanded to start fetching event(s): ", m_eventListNames);
 
-    change->address = setup.readNotificationAddress();
-    return change->address.has_value();
+    if (!setup.readNotificationPort())
+        return false;
+    change->address = notificationServer(m_address, setup.notificationPort());
+    return true;
 }
 
 std::uint64_t Manager::nextEpoch()
@@ -418,15 +305,10 @@ void Manager::tearDownConnection()
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
-    vek::vca::CameraController controller(
-        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
-    controller.setLoginHistory(m_loginHistory);
-    if (!controller.readSupportedRulesState())
+    vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
+    if (!setup.readRulesState())
         VCA_LOG("Failed to read AVC-camera rules state.");
-    const auto& rules = controller.supportedRules();
-    const bool hasEnabledRule =
-        std::any_of(rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
-    return hasEnabledRule ? m_deviceManifest.constData() : "";
+    return setup.hasEnabledRule() ? m_deviceManifest.constData() : "";
 }
 
 void Manager::freeManifest(const char* /*data*/)
@@ -489,26 +371,33 @@ void Manager::startReconfiguration()
     }
     // The worker holds copies of all it needs; the manager it reaches only under the lock and
     // while the epoch is unchanged, which a stop moves on before the manager can go.
-    auto job = [this, epoch, control = m_reconfiguration, url = m_cameraUrl, user = m_credentials.user(),
-                   password = m_credentials.password(), loginHistory = m_loginHistory,
-                   context = m_logContext]() mutable
+    auto job = [this, epoch, control = m_reconfiguration, address = m_address, user = m_credentials.user(),
+                   password = m_credentials.password(), loginHistory = m_loginHistory]() mutable
     {
-        const std::function<bool()> wanted = [&control, epoch]
+        const auto wanted = [&control, epoch]
         {
             std::lock_guard lock(control->mutex);
             return control->epoch == epoch;
         };
         if (!wanted())
             return;
-        CameraSetup setup(url, user, password, std::move(loginHistory), std::move(context));
-        std::optional<vek::network::SocketAddress> address;
-        if (setup.enableNotification(wanted) && wanted())
-            address = setup.readNotificationAddress();
+        vek::vca::CameraSetup setup(address, user, password, std::move(loginHistory));
+        // No line about a camera whose manager has lost interest in it.
+        setup.setListener(
+            [log = SetupLog(address), &wanted](const vek::vca::SetupStepResult& result)
+            {
+                if (wanted())
+                    log(result);
+            });
+        setup.setKeepGoing(wanted);
+        std::optional<vek::network::SocketAddress> server;
+        if (setup.run())
+            server = notificationServer(address, setup.notificationPort());
         std::lock_guard lock(control->mutex);
         if (control->epoch == epoch)
         {
             m_reconnectionTimer.pleaseStop(
-                [this, address = std::move(address)]() mutable { onReconfigured(std::move(address)); });
+                [this, server = std::move(server)]() mutable { onReconfigured(std::move(server)); });
         }
     };
     try
