@@ -302,6 +302,20 @@ TEST_F(ManagerRecoveryTest, FarmResetAtOnceRecoversEveryCamera)
     for (vca_sim::FarmCamera& camera: farm.cameras())
         camera.camera->resetSettings();
     ASSERT_TRUE(waitForMatching(kSilentCause, kCameras, kCycleWait));
+    // The storm begins with the first camera's first query, a delay after its silence.
+    std::vector<std::size_t> requestsBefore;
+    for (vca_sim::FarmCamera& camera: farm.cameras())
+        requestsBefore.push_back(camera.camera->requests().size());
+    const auto queried = [&]
+    {
+        for (std::size_t i = 0; i < requestsBefore.size(); ++i)
+        {
+            if (farm.cameras()[i].camera->requests().size() > requestsBefore[i])
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(vca_test::waitFor(queried, kCycleWait, 20ms)) << "no camera was configured again";
     const auto cpuAtStorm = cpuTime();
     const auto stormAt = Clock::now();
 
