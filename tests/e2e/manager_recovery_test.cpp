@@ -361,8 +361,10 @@ TEST_F(ManagerRecoveryTest, FarmResetAtOnceRecoversEveryCamera)
     std::cout << "[ figure ] " << kCameras << " cameras reset at once: first event after " << times.front()
               << " s (first camera), " << times[times.size() / 2] << " s (median), " << times.back()
               << " s (last)\n"
-              << "[ figure ] configuration storm: " << cpuSpent.count() << " ms CPU in " << seconds(stormTime)
-              << " s, threads " << threadsBefore << " before, at most " << maxThreads << " during\n";
+              << "[ figure ] configuration storm, from the first query to the last camera's first event: "
+              << cpuSpent.count() << " ms CPU of the process (plugin, farm and test) in "
+              << seconds(stormTime) << " s; threads " << threadsBefore << " before, at most " << maxThreads
+              << " during\n";
     m_managers.clear();
 }
 
