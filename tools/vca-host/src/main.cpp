@@ -34,7 +34,7 @@
 #include "live_table.h"
 #include "options.h"
 #include "output.h"
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 #include "process_figures.h"
 #include "signals.h"
 
@@ -81,10 +81,9 @@ DriverManifest readDriverManifest(const char* driverManifest)
     return result;
 }
 
-// The deployed plugin has its own copy of the logging library, which takes its level and file
-// from the environment when the plugin is loaded; a development build of the plugin shares this
-// program's copy, whose lines go to `log`. Returns where the log goes: a file, or "-" for
-// standard error.
+// The plugin has its own copy of the logging library, which takes its level and file from the
+// environment when the plugin is loaded; this program's own lines go to `log`, the same file.
+// Returns where the log goes: a file, or "-" for standard error.
 std::string setUpLogging(const Options& options, const Output& output, HostLog& log)
 {
     const int level = options.logLevel.value_or(kDefaultLogLevel);
