@@ -64,6 +64,8 @@ struct FaultCase
     bool givesEvents;
     const char* checkSays; //< A text of the check's output.
     bool cgiRefused = false; //< The URL names a port nobody listens on.
+    // The check says that the rules, or which are enabled, are unknown: their query failed.
+    bool rulesUnknown = false;
 };
 
 // Names the case in the test's name and messages, rather than its bytes.
@@ -95,7 +97,7 @@ const FaultCase kCases[] = {
     {"basic", [](auto& c) { c.auth = vca_sim::AuthScheme::basic; }, nothing, true,
         "check: verdict: the camera gives events"},
     {"wrong_password", [](auto& c) { c.password = "another one"; }, nothing, false,
-        "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
+        "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:", false, true},
     {"oversize",
         [](auto& c)
         {
@@ -112,20 +114,21 @@ const FaultCase kCases[] = {
                 c.addQueryFault(statusFault(query, 404));
         },
         false,
-        "answered 404 to the request for its rule names (eventprofile.P*.name): check that this is a VCA"},
+        "answered 404 to the request for its rule names (eventprofile.P*.name): check that this is a VCA",
+        false, true},
     {"no_enabled_rule", none,
         [](auto& c) {
             c.setRules({{0, "Door", "", "md", false, false}, {1, "Hall", "", "vca", false, true}});
         },
         false, "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
     {"rule_names_answer_500", none, [](auto& c) { c.addQueryFault(statusFault(kNamesQuery, 500)); }, false,
-        "answered 500 to the request for its rule names (eventprofile.P*.name)"},
+        "answered 500 to the request for its rule names (eventprofile.P*.name)", false, true},
     {"rule_state_answer_cut_short", none,
         [](auto& c) {
             c.addQueryFault(
                 rawFault(kStateQuery, "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\neventprofile"));
         },
-        false, "which rules are enabled could not be read: "},
+        false, "which rules are enabled could not be read: ", false, true},
     // Rule 1 notifies already: the camera gives its events, rule 0's notification stays off.
     {"notification_switch_refused", none, [](auto& c) { c.addQueryFault(statusFault(kSwitchQuery, 500)); },
         true, "check: notification switch of rule 0: FAILED: TCP notification of rule 0 is off"},
@@ -206,6 +209,8 @@ TEST_P(CheckVerdictTest, CheckNamesTheFaultAndAgreesWithThePluginsStart)
     EXPECT_EQ(*check.status, c.givesEvents ? 0 : 1) << check.out;
     EXPECT_NE(check.out.find(c.checkSays), std::string::npos) << "missing: " << c.checkSays << "\n"
                                                               << check.out;
+    EXPECT_EQ(check.out.find(": unknown (the CGI could not be read)") != std::string::npos, c.rulesUnknown)
+        << check.out;
     // The verdict is the last line, and only a good one says the camera gives events.
     EXPECT_NE(check.out.find("check: verdict: "), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("check: verdict: the camera gives events") != std::string::npos, c.givesEvents)
