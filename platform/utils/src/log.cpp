@@ -381,7 +381,7 @@ struct State
             || rotationFailed.load(std::memory_order_relaxed))
             return;
         // Only the file at the path is renamed: one moved away meanwhile is someone else's.
-        const std::string& path = fileSink->path();
+        const std::string path = fileSink->path(); //< A copy: reopening replaces the sink.
         if (!fileSink->isAtPath() && reopenFile())
             return;
         if (::rename(path.c_str(), (path + ".1").c_str()) != 0 || !reopenFile())
