@@ -128,7 +128,7 @@ TEST_F(ManagerCameraHttpTest, BasicLoginAfterDigestGetsNoPasswordForTheManagersL
     // One line per refused request: the manifest's one and the start's four rule queries, each
     // about this camera.
     EXPECT_EQ(countMatching(kBasicRefusedLine), 5U);
-    for (const vca_host::LogCapture::Entry& entry: m_log.entries())
+    for (const vca_host::PluginLogFile::Entry& entry: m_log.entries())
     {
         if (entry.line.find("Basic login") != std::string::npos)
         {
@@ -183,18 +183,26 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
         refusedLogin.push_back(withStatus(query, 401));
     const Case cases[] = {
         {"login refused", refusedLogin, rulesStep,
-            "answered 401 to the request for its analytic rules: check the user name and password\\.$"},
+            "answered 401 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the user "
+            "name and "
+            "password\\.$"},
         {"heartbeat forbidden", {withStatus(kHeartbeatQuery, 403)}, heartbeatStep,
-            "answered 403 to the request for the health heartbeat: check that the user may read and change"},
+            "answered 403 to the request for the health heartbeat \\(Event\\.Rule\\.health\\): check that "
+            "the user may "
+            "read and change"},
         {"heartbeat not confirmed", {withBody(kHeartbeatQuery, "NG\n")}, heartbeatStep,
             "the camera did not confirm the heartbeat"},
         {"port answered 500", {withStatus(kPortQuery, 500)}, portStep,
-            "answered 500 to the request for its notification port: check the camera's web server\\.$"},
+            "answered 500 to the request for its notification port \\(Event\\.Notify\\.tcp\\.listenport\\): "
+            "check the "
+            "camera's web server\\.$"},
         {"port out of range", {withBody(kPortQuery, "Event.Notify.tcp.listenport=0\n")}, portStep,
             "does not report Event\\.Notify\\.tcp\\.listenport as a number from 1 to 65535"},
         {"port answer cut short",
             {rawFault(kPortQuery, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nEvent.Notify")}, portStep,
-            "answer to the request for its notification port broke off before its end: check the "
+            "answer to the request for its notification port \\(Event\\.Notify\\.tcp\\.listenport\\) broke "
+            "off before its "
+            "end: check the "
             "network\\.$"},
     };
     const std::regex causeLine("^manager\\.cpp: Cause: ");
@@ -208,12 +216,12 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
         ManagerPtr manager = obtainManager();
         EXPECT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
 
-        const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+        const std::vector<vca_host::PluginLogFile::Entry> entries = m_log.entries();
         const auto step = std::find_if(entries.begin(), entries.end(),
             [&](const auto& entry) { return std::regex_search(entry.line, std::regex(c.step)); });
         ASSERT_NE(step, entries.end()) << "no line " << c.step;
         ASSERT_NE(step + 1, entries.end()) << "nothing after the step's line";
-        const vca_host::LogCapture::Entry& cause = *(step + 1);
+        const vca_host::PluginLogFile::Entry& cause = *(step + 1);
         EXPECT_TRUE(std::regex_search(cause.line, causeLine)) << cause.line;
         EXPECT_TRUE(std::regex_search(cause.line, std::regex(c.cause))) << cause.line;
         EXPECT_EQ(cause.context, m_camera->httpHostPort()) << cause.line;

@@ -1,4 +1,5 @@
 #include <vek/utils/log.h>
+#include <vek/utils/log_line.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -620,7 +621,9 @@ std::string formatLine(int level, std::string_view tag, std::string_view context
     formatted.append(" [");
     appendNumber(formatted, static_cast<long long>(threadId()));
     formatted.append("] ");
-    if (!context.empty())
+    // A text that starts with a bracket gets an empty context before it, so that a reader does
+    // not take its start for one (vek/utils/log_line.h).
+    if (!context.empty() || line.starts_with('['))
     {
         formatted.push_back('[');
         appendEscaped(formatted, context);
@@ -944,6 +947,11 @@ std::string toString(long long value)
 std::string toString(unsigned long long value)
 {
     return std::to_string(value);
+}
+
+std::string formattedLine(int level, std::string_view tag, std::string_view context, std::string_view text)
+{
+    return formatLine(level, tag, context, text);
 }
 
 } // namespace vek::utils::log

@@ -8,147 +8,23 @@
 #include <map>
 #include <utility>
 
-#include <QtCore/QJsonArray>
-
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 namespace vca_host {
 
 namespace sdk = vek::sdk;
 
-// One camera's receiver of packets: counts them, times the stops and prints the events. The
-// events that come before the camera's start line is printed wait for it.
-class CameraHandler: public sdk::metadata::MetadataHandler
-{
-public:
-    CameraHandler(const CameraEntry& camera, const Output& output, const FleetSettings& settings):
-        m_camera(camera),
-        m_output(output),
-        m_settings(settings)
-    {
-    }
-
-    void handleMetadata(sdk::Error error, sdk::metadata::MetadataPacket* packet) override
-    {
-        const RecordedPacket record = readPacket(error, packet);
-        std::lock_guard lock(m_mutex);
-        ++m_stats.packets;
-        if (m_stopped)
-            ++m_stats.packetsAfterStop;
-        for (const RecordedEvent& event: record.events)
-            count(event, record.receivedAt);
-        if (!m_announced)
-            m_held.push_back(record);
-        else
-            print(record);
-    }
-
-    // The camera's start line is out: events are printed from now on.
-    void announce()
-    {
-        std::lock_guard lock(m_mutex);
-        m_announced = true;
-        for (const RecordedPacket& record: m_held)
-            print(record);
-        m_held.clear();
-    }
-
-    // stopFetchingMetadata returned: no packet may come until the next start. The events still
-    // running end with the stop, without a stopped packet; one whose stopped packet was due
-    // before the stop was left running.
-    void stopped()
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        for (const std::string& type: m_running)
-        {
-            if (now - m_lastStarted[type] > kEventHoldTime + kStopTolerance)
-                ++m_stats.eventsLeftRunning;
-            else
-                ++m_stats.eventsEndedByStop;
-        }
-        m_running.clear();
-        m_stats.eventsRunning = 0;
-    }
-
-    // A start follows (a restart): packets are expected again.
-    void starting()
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = false;
-    }
-
-    CameraStats stats() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_stats;
-    }
-
-private:
-    void count(const RecordedEvent& event, std::chrono::steady_clock::time_point at)
-    {
-        const bool timed = m_settings.stateDependentTypes.contains(event.eventTypeIdText);
-        m_stats.lastEvent = (event.active ? "+" : "-") + event.description;
-        if (event.active)
-        {
-            ++m_stats.startedPackets;
-            m_lastStarted[event.eventTypeIdText] = at;
-            if (timed)
-                m_running.insert(event.eventTypeIdText);
-        }
-        else
-        {
-            ++m_stats.stoppedPackets;
-            m_running.erase(event.eventTypeIdText);
-            const auto started = m_lastStarted.find(event.eventTypeIdText);
-            if (started == m_lastStarted.end())
-            {
-                ++m_stats.stopsUnmatched;
-            }
-            else
-            {
-                const double errorMs =
-                    std::chrono::duration<double, std::milli>(at - started->second - kEventHoldTime).count();
-                const double toleranceMs = std::chrono::duration<double, std::milli>(kStopTolerance).count();
-                if (errorMs < -toleranceMs)
-                    ++m_stats.stopsEarly;
-                else if (errorMs > toleranceMs)
-                    ++m_stats.stopsLate;
-                else
-                    ++m_stats.stopsOnTime;
-                if (std::fabs(errorMs) > std::fabs(m_stats.largestStopErrorMs))
-                    m_stats.largestStopErrorMs = errorMs;
-            }
-        }
-        m_stats.eventsRunning = static_cast<int>(m_running.size());
-    }
-
-    void print(const RecordedPacket& record) const
-    {
-        if (!m_settings.quiet)
-            m_output.event(record, m_settings.single ? nullptr : &m_camera);
-    }
-
-    const CameraEntry& m_camera;
-    const Output& m_output;
-    const FleetSettings& m_settings;
-    mutable std::mutex m_mutex;
-    bool m_announced = false;
-    bool m_stopped = false;
-    std::vector<RecordedPacket> m_held;
-    CameraStats m_stats;
-    std::map<std::string, std::chrono::steady_clock::time_point> m_lastStarted;
-    std::set<std::string> m_running;
-};
-
 struct Fleet::Camera
 {
-    Camera(CameraEntry cameraEntry, const Output& output, const FleetSettings& settings):
+    Camera(std::size_t cameraIndex, CameraEntry cameraEntry, const Output& output, HandlerSettings settings):
+        index(cameraIndex),
         entry(std::move(cameraEntry)),
         handler(entry, output, settings)
     {
     }
+
+    const std::size_t index; //< In the cameras file: how the log figures know it.
 
     const CameraEntry entry;
     CameraHandler handler; //< Outlives the manager, which borrows it.
@@ -158,23 +34,9 @@ struct Fleet::Camera
     std::int64_t startMs = 0;
     std::string reason; //< Why it did not start, as far as the host can tell.
     int restarts = 0; //< By churn().
-    ConnectionStats connection; //< Under m_logMutex.
 };
 
 namespace {
-
-// Why a start failed, from the plugin's lines of the start: its last line, which names the failing
-// step, or, when the plugin followed that line with the cause ("Cause: ..."), both.
-std::string failureReason(const std::string& last, const std::string& beforeLast)
-{
-    // A manager's line begins with its source file ("manager.cpp: ").
-    std::string_view text = last;
-    if (const std::size_t source = text.find(".cpp: "); source != std::string_view::npos)
-        text.remove_prefix(source + 6);
-    if (!text.starts_with("Cause: ") || beforeLast.empty())
-        return last;
-    return beforeLast + " " + std::string(text);
-}
 
 const char* stateName(Fleet::State state)
 {
@@ -192,11 +54,21 @@ const char* stateName(Fleet::State state)
     return "?";
 }
 
-std::string fixed(double value, int decimals)
+// What the summary's figures call a state.
+const char* stateKey(Fleet::State state)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    switch (state)
+    {
+        case Fleet::State::waiting: return "notAttempted";
+        case Fleet::State::starting: return "unfinished";
+        case Fleet::State::started:
+        case Fleet::State::stopping:
+        case Fleet::State::stopped: return "started";
+        case Fleet::State::failed: return "failed";
+        case Fleet::State::notServed: return "notServed";
+        case Fleet::State::described: return "described";
+    }
+    return "unknown";
 }
 
 std::string padded(std::string text, std::size_t width)
@@ -213,12 +85,16 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraEntry> cameras, Fl
     m_plugin(plugin),
     m_settings(std::move(settings)),
     m_output(output),
-    m_signals(ends)
+    m_signals(ends),
+    m_log(m_settings.pluginLog)
 {
+    HandlerSettings handlerSettings;
+    handlerSettings.stateDependentTypes = &m_settings.stateDependentTypes;
+    handlerSettings.printEvents = !m_settings.quiet;
+    handlerSettings.tagged = !m_settings.single;
     for (CameraEntry& entry: cameras)
-        m_cameras.push_back(std::make_unique<Camera>(std::move(entry), m_output, m_settings));
-    if (m_settings.pluginLog)
-        m_settings.pluginLog->setListener(this);
+        m_cameras.push_back(
+            std::make_unique<Camera>(m_cameras.size(), std::move(entry), m_output, handlerSettings));
 }
 
 Fleet::~Fleet()
@@ -228,99 +104,48 @@ Fleet::~Fleet()
 
 void Fleet::release()
 {
-    for (std::thread& worker: m_workers)
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    for (HostThread& worker: m_workers)
+        worker.join();
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
     // No manager is left to write about a camera.
-    if (m_settings.pluginLog)
-        m_settings.pluginLog->setListener(nullptr);
+    m_log.detach();
 }
 
-void Fleet::learnContext(Camera& camera, const std::string& context)
+std::size_t Fleet::spawn(std::size_t count, void (Fleet::*body)(std::size_t))
 {
-    std::lock_guard lock(m_logMutex);
-    std::vector<Camera*>& cameras = m_byContext[context];
-    // A restarted camera's new manager writes in the same context.
-    if (std::find(cameras.begin(), cameras.end(), &camera) != cameras.end())
-        return;
-    cameras.push_back(&camera);
-    // Cameras that share an address cannot be told apart in the log: none of them is counted.
-    for (Camera* same: cameras)
-        same->connection = ConnectionStats{cameras.size() == 1};
-}
-
-void Fleet::onLine(const LogLine& logLine)
-{
-    std::lock_guard lock(m_logMutex);
-    if (const auto note = m_threadNotes.find(logLine.thread); note != m_threadNotes.end())
+    std::size_t made = 0;
+    std::string error;
+    for (; made < count; ++made)
     {
-        note->second.beforeLast = std::exchange(note->second.last, std::string(logLine.text));
-        if (!logLine.context.empty())
-            note->second.context.assign(logLine.context);
+        const std::size_t worker = m_workers.size();
+        HostThread thread;
+        m_workerDone.push_back(false);
+        if (!thread.start([this, body, worker] { (this->*body)(worker); }, &error))
+        {
+            m_workerDone.pop_back();
+            break;
+        }
+        m_workers.push_back(std::move(thread));
     }
-    if (logLine.context.empty())
-        return;
-    const auto found = m_byContext.find(logLine.context);
-    if (found == m_byContext.end() || found->second.size() != 1)
-        return;
-    const std::string_view line = logLine.text;
-    ConnectionStats& stats = found->second.front()->connection;
-    if (line.find("Message received. Type = ") != std::string_view::npos)
+    if (made < count && !m_threadsShort)
     {
-        ++stats.messages;
+        // The starts are not lost: the threads there are take them in turn.
+        m_threadsShort = true;
+        m_output.failure("the system gave only " + std::to_string(m_workers.size()) + " host threads ("
+            + error + "): the other starts wait for them");
     }
-    else if (line.find("Connection to VCA camera notification server established") != std::string_view::npos)
-    {
-        stats.connected = true;
-        ++stats.connections;
-    }
-    else if (line.find("Next connection attempt in") != std::string_view::npos)
-    {
-        stats.connected = false;
-        ++stats.reconnects;
-    }
-    else if (line.find("VCA metadata manager destroyed") != std::string_view::npos)
-    {
-        stats.connected = false;
-    }
-}
-
-void Fleet::beginNote(long thread)
-{
-    if (!m_settings.pluginLog)
-        return;
-    m_settings.pluginLog->readAvailable();
-    std::lock_guard lock(m_logMutex);
-    m_threadNotes[thread] = ThreadNote{};
-}
-
-Fleet::ThreadNote Fleet::endNote(long thread)
-{
-    if (!m_settings.pluginLog)
-        return {};
-    m_settings.pluginLog->readAvailable();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_threadNotes[thread], ThreadNote{});
-}
-
-ConnectionStats Fleet::connectionStats(const Camera& camera) const
-{
-    std::lock_guard lock(m_logMutex);
-    return camera.connection;
+    return made;
 }
 
 void Fleet::begin()
 {
+    // A thread per start, as a server starts its cameras: none waits behind a slow one.
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
-    m_workerDone.assign(workers, false);
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this, i] { work(i); });
+    std::lock_guard lock(m_mutex);
+    spawn(workers, &Fleet::work);
 }
 
 void Fleet::work(std::size_t worker)
@@ -368,11 +193,15 @@ int Fleet::churn(double fraction)
     }
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
-    for (std::size_t i = 0; i < threads; ++i)
+    if (spawn(threads, &Fleet::restartWork) == 0)
     {
-        const std::size_t worker = m_workers.size();
-        m_workerDone.push_back(false);
-        m_workers.emplace_back([this, worker] { restartWork(worker); });
+        // No thread to restart them: this round leaves them running.
+        for (Camera* camera: started)
+        {
+            camera->state = State::started;
+            m_restarts.erase(std::find(m_restarts.begin(), m_restarts.end(), camera));
+        }
+        return 0;
     }
     return static_cast<int>(count);
 }
@@ -453,11 +282,11 @@ void Fleet::runCamera(Camera& camera)
     const long thread = ::gettid();
     {
         // The manager's first line, written here, carries the context of its later lines.
-        beginNote(thread);
+        m_log.beginNote(thread);
         manager = adopt(m_plugin->obtainCameraManager(info, &error));
-        const ThreadNote note = endNote(thread);
+        const ThreadNote note = m_log.endNote(thread);
         if (manager && !note.context.empty())
-            learnContext(camera, note.context);
+            m_log.learnContext(camera.index, note.context);
     }
     if (!manager)
     {
@@ -490,12 +319,11 @@ void Fleet::runCamera(Camera& camera)
     std::string lastLine;
     camera.handler.starting();
     {
-        beginNote(thread);
+        m_log.beginNote(thread);
         startError = manager->startFetchingMetadata(&camera.handler,
             const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
             static_cast<int>(m_settings.eventTypes.size()));
-        const ThreadNote note = endNote(thread);
-        lastLine = failureReason(note.last, note.beforeLast);
+        lastLine = failureReason(m_log.endNote(thread));
     }
     const std::int64_t startMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
@@ -515,7 +343,7 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError) + "); "
+            camera.reason = lastLine.empty() ? "start failed with " + errorText(startError) + "; "
                     + m_settings.logPlace + " names the failing step"
                                              : lastLine;
         }
@@ -529,11 +357,10 @@ void Fleet::runCamera(Camera& camera)
     }
     else
     {
-        m_output.start(startError, tag, startMs, lastLine);
+        m_output.start(startError, tag, startMs, camera.reason);
         if (m_settings.single)
         {
-            m_output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
+            m_output.failure("the start failed with " + errorText(startError) + " at " + entry.shownUrl + "; "
                 + m_settings.logPlace + " names the failing step, and vca-host --check --url "
                 + entry.shownUrl + " tells the likely cause");
         }
@@ -550,10 +377,7 @@ void Fleet::stopCamera(Camera& camera)
     // the manager meanwhile.
     const sdk::Error error = camera.manager->stopFetchingMetadata();
     camera.handler.stopped();
-    {
-        std::lock_guard lock(m_logMutex);
-        camera.connection.connected = false;
-    }
+    m_log.disconnected(camera.index);
     if (!m_settings.quiet || error != sdk::noError)
         m_output.stop(error, m_settings.single ? nullptr : &camera.entry);
     {
@@ -606,12 +430,9 @@ bool Fleet::end()
                 [](const auto& camera) { return camera->state == State::stopping; });
         });
     // What the plugin wrote up to here is in the figures of the summary.
-    if (m_settings.pluginLog)
-    {
-        lock.unlock();
-        m_settings.pluginLog->readAvailable();
-        lock.lock();
-    }
+    lock.unlock();
+    m_log.readAvailable();
+    lock.lock();
     const bool startsRunning = std::any_of(m_cameras.begin(), m_cameras.end(),
         [](const auto& camera) { return camera->state == State::starting; });
     if (!startsRunning)
@@ -644,186 +465,92 @@ int Fleet::exitStatus() const
     return allServed ? 0 : 1;
 }
 
-void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
+Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
 {
     std::lock_guard lock(m_mutex);
-    int started = 0;
-    int failed = 0;
-    int notServed = 0;
-    int unfinished = 0;
-    int notAttempted = 0;
-    int described = 0;
-    CameraStats total;
-    std::int64_t longestStartMs = -1;
-    const Camera* longest = nullptr;
-    QJsonArray failures;
-    std::vector<std::string> failureLines;
-    int tracked = 0;
-    int everConnected = 0;
-    std::int64_t reconnects = 0;
-    std::int64_t messages = 0;
-    std::int64_t restarts = 0;
+    Summary summary;
+    summary.cameras = static_cast<int>(m_cameras.size());
+    summary.manifestOnly = m_settings.manifestOnly;
+    summary.seconds = std::chrono::duration<double>(runTime).count();
+    summary.figures = figures;
+    summary.logLinesLost = m_log.linesLost();
+    const LogTotals logTotals = m_log.totals();
+    summary.camerasInLog = logTotals.cameras;
+    summary.connected = logTotals.connected;
+    summary.sharedAddresses = logTotals.sharedAddresses;
+    summary.reconnects = logTotals.reconnects;
+    summary.messages = logTotals.messages;
     for (const auto& camera: m_cameras)
     {
-        restarts += camera->restarts;
-        const ConnectionStats connection = connectionStats(*camera);
-        if (connection.known)
+        summary.restarts += camera->restarts;
+        const ConnectionStats connection = m_log.stats(camera->index);
+        CameraStats stats = camera->handler.stats();
+        CameraFigures figuresOfCamera;
+        figuresOfCamera.camera = camera->entry.shownUrl;
+        figuresOfCamera.name = camera->entry.name;
+        figuresOfCamera.state = stateKey(camera->state);
+        figuresOfCamera.packets = stats.packets;
+        figuresOfCamera.connection = connection;
+        for (const std::string& running: stats.runningAtStop)
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + running);
+        summary.perCamera.push_back(std::move(figuresOfCamera));
+        stats.eventsRunning = 0;
+        summary.total.add(stats);
+        if (camera->startError && camera->startMs > summary.longestStartMs)
         {
-            ++tracked;
-            everConnected += connection.connections > 0 ? 1 : 0;
-            reconnects += connection.reconnects;
-            messages += connection.messages;
-        }
-        const CameraStats stats = camera->handler.stats();
-        total.packets += stats.packets;
-        total.startedPackets += stats.startedPackets;
-        total.stoppedPackets += stats.stoppedPackets;
-        total.stopsOnTime += stats.stopsOnTime;
-        total.stopsEarly += stats.stopsEarly;
-        total.stopsLate += stats.stopsLate;
-        total.stopsUnmatched += stats.stopsUnmatched;
-        total.packetsAfterStop += stats.packetsAfterStop;
-        total.eventsEndedByStop += stats.eventsEndedByStop;
-        total.eventsLeftRunning += stats.eventsLeftRunning;
-        if (std::fabs(stats.largestStopErrorMs) > std::fabs(total.largestStopErrorMs))
-            total.largestStopErrorMs = stats.largestStopErrorMs;
-        if (camera->startError && camera->startMs > longestStartMs)
-        {
-            longestStartMs = camera->startMs;
-            longest = camera.get();
+            summary.longestStartMs = camera->startMs;
+            summary.longestStartCamera = camera->entry.shownUrl;
         }
 
-        const char* result = nullptr;
-        std::string reason = camera->reason;
+        SummaryFailure failure;
+        failure.reason = camera->reason;
         switch (camera->state)
         {
             case State::started:
             case State::stopping:
-            case State::stopped: ++started; break;
-            case State::described: ++described; break;
+            case State::stopped: ++summary.started; break;
+            case State::described: ++summary.described; break;
             case State::failed:
-                ++failed;
-                result = "failed";
+                ++summary.failed;
+                failure.result = "failed";
                 break;
             case State::notServed:
-                ++notServed;
-                result = "notServed";
+                ++summary.notServed;
+                failure.result = "notServed";
                 break;
             case State::starting:
-                ++unfinished;
-                result = "unfinished";
-                reason = "its start was still running when the run ended (the camera answers slowly or "
-                         "not at all: try vca-host --check --url "
+                ++summary.unfinished;
+                failure.result = "unfinished";
+                failure.reason = "its start was still running when the run ended (the camera answers slowly "
+                                 "or not at all: try vca-host --check --url "
                     + camera->entry.shownUrl + ")";
                 break;
             case State::waiting:
-                ++notAttempted;
-                result = "notAttempted";
-                reason = "the run ended before its start";
+                ++summary.notAttempted;
+                failure.result = "notAttempted";
+                failure.reason = "the run ended before its start";
                 break;
         }
-        if (!result)
+        if (failure.result.empty())
             continue;
-        QJsonObject failure{{"camera", QString::fromStdString(camera->entry.shownUrl)}, {"result", result},
-            {"reason", QString::fromStdString(reason)}};
-        if (!camera->entry.name.empty())
-            failure.insert("name", QString::fromStdString(camera->entry.name));
-        if (camera->startError)
-            failure.insert("error", *camera->startError);
-        failures.append(failure);
-        failureLines.push_back("  " + camera->entry.shownUrl
-            + (camera->entry.name.empty() ? "" : " (" + camera->entry.name + ")") + ": " + result
-            + (camera->startError ? " (error " + std::to_string(*camera->startError) + ")" : "") + ": "
-            + reason);
+        failure.camera = camera->entry.shownUrl;
+        failure.name = camera->entry.name;
+        failure.error = camera->startError;
+        summary.failures.push_back(std::move(failure));
     }
-    const double seconds = std::chrono::duration<double>(runTime).count();
-    const std::int64_t linesLost = m_settings.pluginLog ? m_settings.pluginLog->linesLost() : 0;
-    const std::int64_t stops = total.stopsOnTime + total.stopsEarly + total.stopsLate;
+    return summary;
+}
 
+void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
+{
+    const Summary figuresOfRun = summary(runTime, figures);
     if (m_output.json())
     {
-        QJsonObject summary{
-            {"kind", "summary"},
-            {"cameras", static_cast<int>(m_cameras.size())},
-            {"started", started},
-            {"failed", failed},
-            {"notServed", notServed},
-            {"unfinished", unfinished},
-            {"notAttempted", notAttempted},
-            {"failures", failures},
-            {"packets", static_cast<qint64>(total.packets)},
-            {"startedPackets", static_cast<qint64>(total.startedPackets)},
-            {"stoppedPackets", static_cast<qint64>(total.stoppedPackets)},
-            {"stopsOnTime", static_cast<qint64>(total.stopsOnTime)},
-            {"stopsEarly", static_cast<qint64>(total.stopsEarly)},
-            {"stopsLate", static_cast<qint64>(total.stopsLate)},
-            {"stopsUnmatched", static_cast<qint64>(total.stopsUnmatched)},
-            {"stopToleranceMs", static_cast<qint64>(kStopTolerance.count())},
-            {"largestStopErrorMs", std::round(total.largestStopErrorMs * 1000.0) / 1000.0},
-            {"seconds", std::round(seconds * 1000.0) / 1000.0},
-        };
-        if (m_settings.manifestOnly)
-            summary.insert("described", described);
-        summary.insert("restarts", static_cast<qint64>(restarts));
-        summary.insert("packetsAfterStop", static_cast<qint64>(total.packetsAfterStop));
-        summary.insert("eventsEndedByStop", static_cast<qint64>(total.eventsEndedByStop));
-        summary.insert("eventsLeftRunning", static_cast<qint64>(total.eventsLeftRunning));
-        addRunFigures(summary, figures);
-        // From the plugin's log, for the cameras whose lines reached vca-host.
-        if (tracked > 0)
-        {
-            summary.insert("camerasInLog", tracked);
-            summary.insert("connected", everConnected);
-            summary.insert("reconnects", static_cast<qint64>(reconnects));
-            summary.insert("messages", static_cast<qint64>(messages));
-            summary.insert("logLinesLost", static_cast<qint64>(linesLost));
-        }
-        if (longest)
-        {
-            summary.insert("longestStartMs", static_cast<qint64>(longestStartMs));
-            summary.insert("longestStartCamera", QString::fromStdString(longest->entry.shownUrl));
-        }
-        m_output.object(summary);
+        m_output.object(summaryJson(figuresOfRun));
         return;
     }
-
-    std::string line =
-        "Summary: " + std::to_string(m_cameras.size()) + " cameras in " + fixed(seconds, 1) + " s: ";
-    line += m_settings.manifestOnly ? std::to_string(described) + " described"
-                                    : std::to_string(started) + " started";
-    line += ", " + std::to_string(failed) + " failed";
-    if (notServed)
-        line += ", " + std::to_string(notServed) + " not served";
-    if (unfinished)
-        line += ", " + std::to_string(unfinished) + " still starting";
-    if (notAttempted)
-        line += ", " + std::to_string(notAttempted) + " not attempted";
-    m_output.step(line + ".");
-    for (const std::string& failureLine: failureLines)
-        m_output.step(failureLine);
-    m_output.step("Packets: " + std::to_string(total.packets) + " (" + std::to_string(total.startedPackets)
-        + " started, " + std::to_string(total.stoppedPackets) + " stopped); stops on time (3000 ms ± "
-        + std::to_string(kStopTolerance.count()) + " ms): " + std::to_string(total.stopsOnTime) + " of "
-        + std::to_string(stops) + ", " + std::to_string(total.stopsEarly) + " early, "
-        + std::to_string(total.stopsLate) + " late; largest error " + fixed(total.largestStopErrorMs, 1)
-        + " ms.");
-    m_output.step("Restarts: " + std::to_string(restarts)
-        + "; packets after a stop: " + std::to_string(total.packetsAfterStop)
-        + "; events ended by a stop: " + std::to_string(total.eventsEndedByStop)
-        + ", left running past their stop: " + std::to_string(total.eventsLeftRunning) + ".");
-    m_output.step(runFiguresLine(figures));
-    if (tracked > 0)
-    {
-        m_output.step("From the plugin's log (" + std::to_string(tracked)
-            + " cameras): " + std::to_string(everConnected) + " connected, " + std::to_string(reconnects)
-            + " reconnections scheduled, " + std::to_string(messages) + " notification messages"
-            + (linesLost > 0 ? "; at least that many, as the log lost " + std::to_string(linesLost)
-                        + " lines (beyond the logging library's rate bound, or too long to read back)."
-                             : "."));
-    }
-    if (longest)
-        m_output.step(
-            "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->entry.shownUrl + ").");
+    for (const std::string& line: summaryLines(figuresOfRun))
+        m_output.step(line);
 }
 
 std::vector<std::string> Fleet::tableRows(
@@ -834,13 +561,10 @@ std::vector<std::string> Fleet::tableRows(
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
-    int connected = 0;
-    std::int64_t reconnects = 0;
-    const auto shown = [](const CameraEntry& entry)
-    { return entry.shownUrl + (entry.name.empty() ? "" : " (" + entry.name + ")"); };
+    bool shared = false;
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, shown(camera->entry).size() + 1);
+        urlWidth = std::max(urlWidth, cameraLabel(camera->entry).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
@@ -851,31 +575,40 @@ std::vector<std::string> Fleet::tableRows(
     for (const auto& camera: m_cameras)
     {
         const CameraStats stats = camera->handler.stats();
-        const ConnectionStats connection = connectionStats(*camera);
+        const ConnectionStats connection = m_log.stats(camera->index);
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;
-        connected += connection.connected ? 1 : 0;
-        reconnects += connection.reconnects;
         if (!perCamera)
             continue;
-        const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
-        rows.push_back(padded(shown(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
+        // The figures of cameras that share an address are theirs together, marked so.
+        const std::string mark = connection.sharedBy > 1 ? "*" : "";
+        shared = shared || connection.sharedBy > 1;
+        const auto known = [&](std::int64_t value)
+        { return connection.known ? std::to_string(value) + mark : std::string("-"); };
+        rows.push_back(padded(cameraLabel(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
-            + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
+            + padded(connection.known ? (connection.connected ? "yes" : "no") + mark : "-", 6)
             + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
-            + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
-                                                                                   : stats.lastEvent));
+            + shownText(camera->state == State::failed || camera->state == State::notServed
+                    ? camera->reason
+                    : stats.lastEvent));
     }
+    if (shared)
+        rows.push_back(
+            "* of all the cameras at that address together: the plugin's log names a camera by its "
+            "address");
+    const LogTotals logTotals = m_log.totals();
     const auto of = [&](State state) { return std::to_string(states[state]); };
     rows.push_back(std::to_string(m_cameras.size()) + " cameras, "
         + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
         + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
         + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | "
-        + std::to_string(connected) + " connected, " + std::to_string(reconnects) + " reconnects | packets "
-        + std::to_string(packets) + " | events running " + std::to_string(running));
+        + std::to_string(logTotals.connectedNow) + " connected, " + std::to_string(logTotals.reconnects)
+        + " reconnects | packets " + std::to_string(packets) + " | events running "
+        + std::to_string(running));
     return rows;
 }
 

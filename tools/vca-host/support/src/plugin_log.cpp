@@ -1,4 +1,4 @@
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 namespace vca_host {
 
@@ -15,52 +21,6 @@ namespace {
 constexpr std::string_view kFloodPrefix = "Log flood: ";
 
 } // namespace
-
-std::optional<LogLine> parseLogLine(std::string_view line)
-{
-    // "YYYY-MM-DD HH:MM:SS.mmm "
-    constexpr std::size_t kStampLength = 24;
-    if (line.size() <= kStampLength || line[4] != '-' || line[10] != ' ' || line[19] != '.'
-        || line[kStampLength - 1] != ' ')
-    {
-        return std::nullopt;
-    }
-    std::string_view rest = line.substr(kStampLength);
-    // The level: a word or a number, padded with blanks.
-    const std::size_t levelEnd = rest.find(' ');
-    if (levelEnd == 0 || levelEnd == std::string_view::npos)
-        return std::nullopt;
-    const std::size_t tagStart = rest.find_first_not_of(' ', levelEnd);
-    if (tagStart == std::string_view::npos)
-        return std::nullopt;
-    rest.remove_prefix(tagStart);
-    const std::size_t tagEnd = rest.find(" [");
-    if (tagEnd == 0 || tagEnd == std::string_view::npos)
-        return std::nullopt;
-    LogLine result;
-    result.tag = rest.substr(0, tagEnd);
-    rest.remove_prefix(tagEnd + 2);
-    const auto [threadEnd, threadError] =
-        std::from_chars(rest.data(), rest.data() + rest.size(), result.thread);
-    if (threadError != std::errc() || threadEnd == rest.data())
-        return std::nullopt;
-    rest.remove_prefix(static_cast<std::size_t>(threadEnd - rest.data()));
-    if (!rest.starts_with("] "))
-        return std::nullopt;
-    rest.remove_prefix(2);
-    // A context is in brackets; it may hold brackets itself ("[::1]:80"), never "] ".
-    if (rest.starts_with('['))
-    {
-        const std::size_t contextEnd = rest.find("] ");
-        if (contextEnd != std::string_view::npos)
-        {
-            result.context = rest.substr(1, contextEnd - 1);
-            rest.remove_prefix(contextEnd + 2);
-        }
-    }
-    result.text = rest;
-    return result;
-}
 
 std::int64_t droppedLinesReported(std::string_view text)
 {
@@ -252,7 +212,7 @@ void LogFollower::deliver(std::string_view line)
 {
     if (m_echo)
         m_echo(line);
-    const std::optional<LogLine> parsed = parseLogLine(line);
+    const std::optional<LogLine> parsed = vek::utils::log::parseFormattedLine(line);
     if (!parsed)
         return;
     // Also in a camera's context: no statement's text can start so, as every one starts with
@@ -260,6 +220,134 @@ void LogFollower::deliver(std::string_view line)
     m_linesLost += droppedLinesReported(parsed->text);
     if (m_listener)
         m_listener->onLine(*parsed);
+}
+
+PluginLogFile::PluginLogFile(int level)
+{
+    std::string directory = (std::filesystem::temp_directory_path() / "vca_plugin_log_XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr)
+    {
+        m_error = std::string("no temporary directory: ") + std::strerror(errno);
+        return;
+    }
+    m_directory = directory;
+    m_path = directory + "/plugin.log";
+    // The file exists before the plugin appends to it, so that it can be followed from its start.
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        m_error = m_path + ": " + std::strerror(errno);
+        return;
+    }
+    ::close(fd);
+    m_follower = LogFollower::open(m_path, /*fromStart*/ true, &m_error);
+    if (!m_follower)
+        return;
+    m_follower->setEcho([this](std::string_view line) { onLine(line); });
+    for (const auto& [name, value]: {std::pair<const char*, std::string>{"VEK_LOG_FILE", m_path},
+             std::pair<const char*, std::string>{"VEK_LOG_LEVEL", std::to_string(level)}})
+    {
+        const char* previous = std::getenv(name);
+        m_saved.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+        ::setenv(name, value.c_str(), 1);
+    }
+}
+
+PluginLogFile::~PluginLogFile()
+{
+    for (const SavedVariable& saved: m_saved)
+    {
+        if (saved.value)
+            ::setenv(saved.name.c_str(), saved.value->c_str(), 1);
+        else
+            ::unsetenv(saved.name.c_str());
+    }
+    m_follower.reset();
+    if (!m_directory.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_directory, ignored);
+    }
+}
+
+void PluginLogFile::onLine(std::string_view line)
+{
+    const std::optional<LogLine> fields = vek::utils::log::parseFormattedLine(line);
+    std::lock_guard lock(m_mutex);
+    if (!fields)
+    {
+        ++m_foreignLines;
+        return;
+    }
+    m_entries.push_back(
+        Entry{fields->level, std::string(fields->context), std::string(fields->text), std::string(line)});
+}
+
+void PluginLogFile::readAvailable() const
+{
+    if (m_follower)
+        m_follower->readAvailable();
+}
+
+std::vector<std::string> PluginLogFile::lines() const
+{
+    readAvailable();
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> result;
+    result.reserve(m_entries.size());
+    for (const Entry& entry: m_entries)
+        result.push_back(entry.line);
+    return result;
+}
+
+std::vector<PluginLogFile::Entry> PluginLogFile::entries() const
+{
+    readAvailable();
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+std::size_t PluginLogFile::foreignLines() const
+{
+    readAvailable();
+    std::lock_guard lock(m_mutex);
+    return m_foreignLines;
+}
+
+bool PluginLogFile::waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (countLines(substring) == 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::size_t PluginLogFile::countLines(const std::string& substring) const
+{
+    readAvailable();
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_entries.begin(), m_entries.end(),
+        [&](const Entry& entry) { return entry.line.find(substring) != std::string::npos; }));
+}
+
+void PluginLogFile::clear()
+{
+    readAvailable();
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+    m_foreignLines = 0;
+}
+
+std::string PluginLogFile::text() const
+{
+    std::ifstream file(m_path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return std::move(text).str();
 }
 
 } // namespace vca_host

@@ -1,11 +1,11 @@
 #pragma once
 
-// The plugin's log read back by vca-host: the file that vca-host names for the plugin
-// (VEK_LOG_FILE, or its own log file for a plugin that shares vca-host's logging library),
-// followed as it grows. Every line tells the thread that wrote it and, for a camera's manager,
-// the camera's address; that is how vca-host tells why a start failed (the plugin writes the
-// failing step on the thread that called the start, before the start returns) and how a
-// camera's notification connection fares. Both builds of the plugin reach vca-host this way.
+// The plugin's log read back by a host (vca-host, the tests): the file that the host names for
+// the plugin (VEK_LOG_FILE), followed as it grows. Every line tells the thread that wrote it
+// and, for a camera's manager, the camera's address; that is how vca-host tells why a start
+// failed (the plugin writes the failing step on the thread that called the start, before the
+// start returns) and how a camera's notification connection fares, and how the tests watch the
+// plugin.
 //
 // The reading is bounded: pieces of kReadSize bytes, a part line of at most kLineBytesMax
 // bytes kept between reads. The plugin's logging library drops lines beyond its rate bound and
@@ -28,20 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include <vek/utils/log_line.h>
+
 namespace vca_host {
 
-// One line as the logging library formats it, without its line feed:
-// "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [1234] [10.0.0.5:80] text".
-struct LogLine
-{
-    long thread = 0;
-    std::string_view tag;
-    std::string_view context; //< Empty when the line is about no object in particular.
-    std::string_view text; //< As written: control characters and bytes that are not UTF-8 escaped.
-};
-
-// Nullopt when `line` does not have that form.
-std::optional<LogLine> parseLogLine(std::string_view line);
+// One line of the logging library, read back (vek/utils/log_line.h).
+using LogLine = vek::utils::log::LineFields;
 
 // The number of lines that a line of the logging library's rate bound reports as dropped
 // ("Log flood: N lines dropped ..."), or 0 for any other text.
@@ -110,6 +102,62 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_thread;
+};
+
+// The plugin's log as a host that loads the plugin into its own process watches it: a file of
+// its own in a new temporary directory, named to the plugin through VEK_LOG_FILE, with
+// VEK_LOG_LEVEL, while this lives (the plugin's logging library reads them when the plugin is
+// loaded: make this before, and unload the plugin before this goes). Every query reads what the
+// file holds beyond what was read, so a line the plugin wrote before the query began is seen.
+class PluginLogFile
+{
+public:
+    // Names a new file to the plugin, to be written at `level` (vek/utils/log.h). When the
+    // directory or the file cannot be made, nothing is named and error() says why.
+    explicit PluginLogFile(int level);
+    ~PluginLogFile(); //< Restores the variables as they were and removes the directory.
+    PluginLogFile(const PluginLogFile&) = delete;
+    PluginLogFile& operator=(const PluginLogFile&) = delete;
+
+    bool isOpen() const { return m_follower != nullptr; }
+    const std::string& error() const { return m_error; }
+    const std::string& path() const { return m_path; }
+
+    struct Entry
+    {
+        int level = 0;
+        std::string context; //< What the line is about (a camera's host:port), or empty.
+        std::string line; //< The text, as written (escaped where it had to be).
+        std::string formatted; //< The whole line, as the file has it, without its line feed.
+    };
+    std::vector<std::string> lines() const; //< The texts of the lines, in order.
+    std::vector<Entry> entries() const; //< Every line of the logging library's form, in order.
+    // Lines of the file that do not have the logging library's form (a line broken in two, say).
+    std::size_t foreignLines() const;
+    bool waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const;
+    std::size_t countLines(const std::string& substring) const;
+    // Forgets what was read so far: the queries see what the plugin writes from now on.
+    void clear();
+    // Everything the file holds, for a test's failure report.
+    std::string text() const;
+
+private:
+    void onLine(std::string_view line); //< On the reading thread, under the follower's lock.
+    void readAvailable() const;
+
+    struct SavedVariable
+    {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<SavedVariable> m_saved;
+    std::string m_error;
+    std::string m_directory;
+    std::string m_path;
+    std::unique_ptr<LogFollower> m_follower;
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    std::size_t m_foreignLines = 0;
 };
 
 } // namespace vca_host

@@ -1,4 +1,4 @@
-#include <plugin_log.h>
+#include <vca_host/plugin_log.h>
 
 #include <fstream>
 #include <string>
@@ -10,54 +10,6 @@
 
 namespace vca_host {
 namespace {
-
-TEST(ParseLogLine, ReadsThreadContextAndText)
-{
-    struct Case
-    {
-        const char* reason;
-        std::string line;
-        bool parsed;
-        long thread = 0;
-        std::string tag;
-        std::string context;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"a manager's line",
-            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [4711] [10.0.0.5:80] No enabled rules.",
-            true, 4711, "vca_metadata_plugin", "10.0.0.5:80", "No enabled rules."},
-        {"no context", "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [12] Plugin created", true, 12,
-            "vca_metadata_plugin", "", "Plugin created"},
-        {"a bracketed address",
-            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [7] [[::1]:8080] Message received. Type = "
-            "md",
-            true, 7, "vca_metadata_plugin", "[::1]:8080", "Message received. Type = md"},
-        {"a level without a name", "2024-05-06 07:08:09.123 9       t [3] [a:1] x", true, 3, "t", "a:1", "x"},
-        {"escaped bytes stay as written", R"(2024-05-06 07:08:09.123 TRACE   t [3] [a:1] name \xff\n)", true,
-            3, "t", "a:1", R"(name \xff\n)"},
-        {"empty text", "2024-05-06 07:08:09.123 TRACE   t [3] ", true, 3, "t", "", ""},
-        // not lines of the library
-        {"no timestamp", "TRACE   t [3] [a:1] x", false, 0, "", "", ""},
-        {"no thread", "2024-05-06 07:08:09.123 TRACE   t [x] [a:1] x", false, 0, "", "", ""},
-        {"thread not closed", "2024-05-06 07:08:09.123 TRACE   t [3", false, 0, "", "", ""},
-        {"no tag", "2024-05-06 07:08:09.123 TRACE   [3] x", false, 0, "", "", ""},
-        {"a line cut after the timestamp", "2024-05-06 07:08:09.123 ", false, 0, "", "", ""},
-        {"empty", "", false, 0, "", "", ""},
-    };
-    for (const Case& c: cases)
-    {
-        SCOPED_TRACE(c.reason);
-        const std::optional<LogLine> line = parseLogLine(c.line);
-        ASSERT_EQ(line.has_value(), c.parsed) << c.line;
-        if (!line)
-            continue;
-        EXPECT_EQ(line->thread, c.thread);
-        EXPECT_EQ(line->tag, c.tag);
-        EXPECT_EQ(line->context, c.context);
-        EXPECT_EQ(line->text, c.text);
-    }
-}
 
 TEST(DroppedLinesReported, ReadsTheRateBoundsCount)
 {
