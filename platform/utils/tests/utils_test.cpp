@@ -695,12 +695,31 @@ TEST_F(LogTest, LogFileMovedOrRemovedIsOpenedAnewAtItsPath)
     {
         const char* name;
         bool removed; //< Else renamed.
+        // Named relative to the working directory, which the host changes afterwards.
+        bool relative = false;
     };
-    for (const Case& c: {Case{"renamed", false}, Case{"removed", true}})
+    // The working directory comes back also when a case fails half-way.
+    struct WorkingDirectory
+    {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~WorkingDirectory() { std::filesystem::current_path(saved); }
+    } const workingDirectory;
+    for (const Case& c: {Case{"renamed", false}, Case{"removed", true}, Case{"relative", false, true}})
     {
         const std::string path = tempPath(std::string(c.name) + ".log");
         const std::string moved = path + ".moved";
-        ASSERT_TRUE(log::setSinkToFile(path));
+        const std::string elsewhere = tempPath("elsewhere");
+        if (c.relative)
+        {
+            std::filesystem::current_path(std::filesystem::path(path).parent_path());
+            ASSERT_TRUE(log::setSinkToFile(std::string(c.name) + ".log"));
+            std::filesystem::create_directories(elsewhere);
+            std::filesystem::current_path(elsewhere);
+        }
+        else
+        {
+            ASSERT_TRUE(log::setSinkToFile(path));
+        }
         log::Logger* logger = log::getLogger("reopen");
         int n = 0;
         logger->logForced(6, "reopen", "line " + std::to_string(n++));
@@ -737,6 +756,9 @@ TEST_F(LogTest, LogFileMovedOrRemovedIsOpenedAnewAtItsPath)
         struct stat status = {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0640u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere + "/" + c.name + ".log"))
+            << "reopened in the new directory";
+        std::filesystem::current_path(workingDirectory.saved);
     }
     ::umask(savedMask);
 }
