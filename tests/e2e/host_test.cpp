@@ -619,7 +619,7 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
         {"no enabled rule", CameraKind::noEnabledRule, false, 1,
             "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
         {"unreachable camera", CameraKind::unreachable, false, 1,
-            "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
+            "check: web server: FAILED: the camera's web server at http://127.0.0.1:"},
     };
 
     for (const Case& c: cases)

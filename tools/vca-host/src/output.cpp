@@ -154,8 +154,10 @@ void Output::deviceManifest(const std::string& text, const CameraEntry* camera) 
         writeObject({{"kind", "deviceManifest"}, {"text", qText(text)}}, camera);
     else
         writeLine(stdout,
-            cameraPrefix(camera)
-                + "Device manifest: " + (text.empty() ? std::string("(empty: no enabled rule)") : text));
+            cameraPrefix(camera) + "Device manifest: "
+                + (text.empty() ? std::string("(empty: no enabled rule, or the camera's CGI could not be "
+                                              "read; vca-host --check tells which)")
+                                : text));
 }
 
 void Output::start(
