@@ -289,6 +289,10 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 
     const std::optional<int> status = host->waitForExit(kExitWait);
     ASSERT_EQ(status, 0) << describe("vca-host", *host);
+    // The log names the cameras: nothing for others, whatever the umask allows.
+    struct stat logStatus = {};
+    ASSERT_EQ(::stat((dir() + "/plugin.log").c_str(), &logStatus), 0);
+    EXPECT_EQ(logStatus.st_mode & 0027, 0u) << "mode " << std::oct << (logStatus.st_mode & 0777);
     std::string error;
     const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
     ASSERT_EQ(error, "") << describe("vca-host", *host);
