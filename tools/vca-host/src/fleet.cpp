@@ -305,9 +305,20 @@ void Fleet::runCamera(Camera& camera)
     if (ending())
         return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
+    m_log.beginNote(thread);
     const char* deviceManifest = manager->capabilitiesManifest(&error);
+    const ThreadNote manifestNote = m_log.endNote(thread);
+    const std::string manifestText = deviceManifest ? deviceManifest : "";
+    // Without the plugin's log, an empty manifest may be either.
+    RulesState rules = RulesState::noEnabledRule;
+    if (!manifestText.empty())
+        rules = RulesState::enabledRule;
+    else if (manifestNote.rulesStateUnread)
+        rules = RulesState::unread;
+    else if (!m_log.reading())
+        rules = RulesState::untold;
     if (!m_settings.quiet)
-        m_output.deviceManifest(deviceManifest ? deviceManifest : "", tag);
+        m_output.deviceManifest(manifestText, rules, tag);
     manager->freeManifest(deviceManifest);
     if (m_settings.manifestOnly)
         return settle(State::described, {});
@@ -451,6 +462,19 @@ bool Fleet::end()
     return true;
 }
 
+std::vector<std::string> Fleet::eventsRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> running;
+    for (const auto& camera: m_cameras)
+    {
+        for (const std::string& event: camera->handler.stats().runningAtStop)
+            running.push_back(
+                m_settings.single ? shownText(event) : cameraLabel(camera->entry) + ": " + shownText(event));
+    }
+    return running;
+}
+
 int Fleet::exitStatus() const
 {
     std::lock_guard lock(m_mutex);
@@ -492,7 +516,7 @@ Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFig
         figuresOfCamera.packets = stats.packets;
         figuresOfCamera.connection = connection;
         for (const std::string& running: stats.runningAtStop)
-            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + running);
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + shownText(running));
         summary.perCamera.push_back(std::move(figuresOfCamera));
         stats.eventsRunning = 0;
         summary.total.add(stats);

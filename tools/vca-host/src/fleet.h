@@ -82,6 +82,10 @@ public:
     // then the host threads that have finished are joined, the others left as they are.
     bool end();
 
+    // "caption" of each event still running when its camera was last stopped (or now), by
+    // camera when there are several.
+    std::vector<std::string> eventsRunning() const;
+
     // The exit status of the run: 0, or 1 when a camera was not served or did not start.
     int exitStatus() const;
     Summary summary(std::chrono::steady_clock::duration runTime, const RunFigures& figures = {}) const;
