@@ -3,7 +3,7 @@
 #     server's plugin directory: plugins/libvca_metadata_plugin.so,
 #     plugins/vca/manifest.json.example and plugins/vca/INSTALL.txt;
 #   a tree with the tools (native): vca-tools-VERSION-ARCH.tar.gz with bin/vca-host,
-#     bin/vca-camera-sim, the lib/ they link and the plugin of the same architecture.
+#     bin/vca-camera-sim and the plugin of the same architecture.
 # cmake --build --preset i386-deploy --target package
 
 set(VCA_VERSION_TEXT ${PROJECT_VERSION})

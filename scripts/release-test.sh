@@ -2,9 +2,9 @@
 # The release archive as an integrator meets it: made by the i386-deploy tree
 # (cmake --build --preset i386-deploy --target package), unpacked into an empty directory as a
 # server's directory, checked with vca-host --check-load (the native one reads the files, the
-# 32-bit one loads the plugin), then run by the 32-bit vca-host of the i386 tree, whose own
-# lib/libvek_*.so play the server's libraries of those names, against the 32-bit simulated
-# camera. Needs the i386 tree built (and the native one for the file-only check); exits
+# 32-bit one loads the plugin), then run by the 32-bit vca-host of the i386 tree, with the
+# stand-ins of the i386 tree's standin/lib/libvek_*.so loaded first to play the server's
+# libraries of those names, against the 32-bit simulated camera. Needs the i386 tree built (and the native one for the file-only check); exits
 # non-zero, saying what failed, otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,7 +64,9 @@ echo "$manifest" | grep -q "version $version+" || { echo "$manifest"; fail "vca-
 
 # Motion fires every 4 s: 9 s give two started events.
 cd "$work"
-VCA_PASSWORD="$password" "$OLDPWD/build/i386/bin/vca-host" --plugin "$plugin" --url "http://127.0.0.1:$port" \
+standins="$(ls "$OLDPWD"/build/i386/standin/lib/libvek_*.so | tr '\n' ' ')"
+[ -n "$standins" ] || fail "no stand-ins in build/i386/standin/lib"
+LD_PRELOAD="$standins" VCA_PASSWORD="$password" "$OLDPWD/build/i386/bin/vca-host" --plugin "$plugin" --url "http://127.0.0.1:$port" \
   --user admin --seconds 9 --json --log "$work/plugin.log" >"$work/host.json" 2>"$work/host.err" \
   || { cat "$work/host.err" "$work/plugin.log"; fail "vca-host failed with the unpacked plugin"; }
 cd "$OLDPWD"

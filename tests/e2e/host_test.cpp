@@ -125,8 +125,6 @@ protected:
 
     std::string dir() const { return m_dir.path().toStdString(); }
     std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
-    // The plugin built against the build's lib/, sharing vca-host's logging library.
-    std::string developmentPlugin() const { return buildDirectory() + "/dev/libvca_metadata_plugin.so"; }
     EnvironmentChanges passwordEnvironment() const { return {{"VCA_PASSWORD", m_password}}; }
 
     // Starts the camera program on a configuration file written here; null with a failure
@@ -500,7 +498,7 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"plugin file not a library", CameraKind::none, {"--plugin", "{dir}/not-a-plugin.so", "--manifest"},
             3, true, {"cannot load the plugin {dir}/not-a-plugin.so"}, {}},
         {"library without the entry point", CameraKind::none,
-            {"--plugin", "{build}/lib/libvek_utils.so", "--manifest"}, 3, true,
+            {"--plugin", "{build}/standin/lib/libvek_utils.so", "--manifest"}, 3, true,
             {"cannot load the plugin", "no entry point createVekMetadataPlugin"}, {}},
     };
 
@@ -654,7 +652,7 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
         {"no enabled rule", CameraKind::noEnabledRule, false, 1,
             "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
         {"unreachable camera", CameraKind::unreachable, false, 1,
-            "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
+            "check: web server: FAILED: the camera's web server at http://127.0.0.1:"},
     };
 
     for (const Case& c: cases)
@@ -743,11 +741,10 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
             {"passwordFile", "wrong-password"}, {"name", "cam-wrong-password"}},
     });
     const std::string logPath = dir() + "/plugin.log";
-    // The development variant of the plugin logs through vca-host's logging library, so that
-    // vca-host can tell the reason of a failed start and the connections from the plugin's lines.
-    auto host =
-        startHost({"--cameras", camerasFile, "--json", "--log", logPath, "--plugin", developmentPlugin()},
-            {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
+    // vca-host tells the reason of a failed start and the connections from the plugin's lines
+    // in the log file it names for the plugin.
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", logPath},
+        {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
     ASSERT_TRUE(host);
 
     ASSERT_TRUE(healthy.process->waitForStdoutText("notification connection from", kWait))
@@ -1650,7 +1647,7 @@ TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"development plugin, log file", {"--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}},
+        {"log file", {"--log", dir() + "/plugin.log"}},
         {"deployed plugin, log on standard error", {}},
     };
     for (const Case& c: cases)

@@ -32,7 +32,7 @@
 #include "host_thread.h"
 #include "log_figures.h"
 #include "output.h"
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 #include "process_figures.h"
 #include "signals.h"
 #include "summary.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 
 namespace vca_host {
 

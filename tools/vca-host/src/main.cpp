@@ -36,7 +36,7 @@
 #include "live_table.h"
 #include "options.h"
 #include "output.h"
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 #include "process_figures.h"
 #include "signals.h"
 
@@ -104,10 +104,10 @@ DriverManifest readDriverManifest(const char* driverManifest)
     return result;
 }
 
-// The deployed plugin has its own copy of the logging library, which takes its level and file
-// from the environment when the plugin is loaded; a development build of the plugin shares this
-// program's copy, whose lines go to `log`. `logPath` is where the log goes: a file, or "-" for
-// standard error. False, said on standard error, when the file cannot be opened.
+// The plugin has its own copy of the logging library, which takes its level and file from the
+// environment when the plugin is loaded; this program's own lines go to `log`, the same file.
+// `logPath` is where the log goes: a file, or "-" for standard error. False, said on standard
+// error, when the file cannot be opened.
 bool setUpLogging(const Options& options, const std::string& logPath, const Output& output, HostLog& log)
 {
     const int level = options.logLevel.value_or(kDefaultLogLevel);
