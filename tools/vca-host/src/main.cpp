@@ -446,7 +446,7 @@ int main(int argc, char** argv)
     HostLog log;
     const std::string logPath = setUpLogging(*options, output, log);
     if (!options->checkLoadPath.empty())
-        return runCheckLoad(options->checkLoadPath);
+        return runCheckLoad(options->checkLoadPath, options->json);
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.

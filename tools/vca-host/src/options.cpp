@@ -40,7 +40,9 @@ manager, starts fetching events and prints every event packet it delivers.
                        seconds, so that the restarts can finish)
   --check              diagnose the camera step by step (needs --url) and exit
   --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
-                       libraries it needs and where they are, what is missing, then exit
+                       libraries it needs and where the loader finds them, what is
+                       missing, then a load in a process of its own; exit (--json: one
+                       object per library and a verdict)
   --help               this text
 
 The password is never accepted as an option value and never printed.
