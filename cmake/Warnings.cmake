@@ -27,7 +27,8 @@ function(vca_support_library name)
     INSTALL_RPATH "$ORIGIN"
     CXX_VISIBILITY_PRESET default)
   if(VCA_BUILD_TOOLS)
-    install(TARGETS ${name} LIBRARY DESTINATION lib COMPONENT tools)
+    # The tools archive keeps them in its private directory, never in a lib/ of a server's name.
+    install(TARGETS ${name} LIBRARY DESTINATION lib/vca-tools COMPONENT tools)
   endif()
 endfunction()
 
@@ -38,7 +39,8 @@ function(vca_program name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
     BUILD_RPATH "$ORIGIN/../lib"
-    INSTALL_RPATH "$ORIGIN/../lib")
+    # lib/ in the build tree, the tools archive's private lib/vca-tools/ when installed.
+    INSTALL_RPATH "$ORIGIN/../lib/vca-tools:$ORIGIN/../lib")
 endfunction()
 
 # vca_test(<name> SOURCES... [LABELS l...]): a GoogleTest program registered with CTest.
