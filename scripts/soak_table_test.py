@@ -85,9 +85,10 @@ class MemoryRule(unittest.TestCase):
                     self.assertTrue(shown.endswith(word), f"{why}: {shown}")
 
     def test_a_short_run_is_held_to_the_loose_bound_only(self):
-        # 60 s, as the test command runs it: all warm-up, no trend to judge.
-        warm_up = series(1, lambda m: 0.0, steps=((10, 8 * 1024), (20, 4 * 1024), (40, 2 * 1024)))
-        passed, shown, name = soak_table.memory_verdict(warm_up, INTERVAL, 60, 8)
+        # 60 s, as the test command runs it: all warm-up, no trend to judge. Recorded with
+        # VCA_SOAK_TREES=asan scripts/soak.sh 40 60 (8 restarts).
+        recorded = [43688, 82296, 81772, 82332, 85932, 87360, 89564]
+        passed, shown, name = soak_table.memory_verdict(recorded, INTERVAL, 60, 8)
         self.assertTrue(passed, shown)
         self.assertIn("short run", name)
         doubling = series(1, lambda m: 0.0, steps=((40, 100 * 1024),))
