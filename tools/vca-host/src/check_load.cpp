@@ -754,6 +754,11 @@ int runCheckLoad(const std::string& givenPath, bool json)
 
     if (loads)
     {
+        // What no check outside the server can see.
+        std::printf(
+            "Note: a library of the same name that the server process has loaded before the plugin (its "
+            "own Qt, say) is used in place of the one above; run this check with the server's "
+            "environment (LD_LIBRARY_PATH) and user.\n");
         std::printf("Result: the plugin can be loaded on this machine%s.\n",
             unproven.empty() ? "" : (" as far as the loader's trace tells; " + unproven).c_str());
         return kExitOk;
