@@ -215,7 +215,7 @@ std::optional<std::string> privatePasswordPath(std::string* error)
     return pattern + "/password";
 }
 
-int runCamera(const Options& options, CameraConfig config, bool generated)
+int runCamera(const Options& options, const CameraConfig& config, bool generated)
 {
     sigset_t signals = blockStopSignals();
     SimulatedCamera camera(config);

@@ -109,6 +109,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (const std::string& entry: environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -402,7 +403,7 @@ std::string searchPathOf(const std::string& found, const ElfFile& plugin, const 
         for (const std::string& directory: split(*list, ':'))
         {
             if (under(directory))
-                return label + " " + directory;
+                return std::string(label).append(" ").append(directory);
         }
         return std::string();
     };
