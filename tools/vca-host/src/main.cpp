@@ -446,7 +446,11 @@ int main(int argc, char** argv)
     HostLog log;
     const std::string logPath = setUpLogging(*options, output, log);
     if (!options->checkLoadPath.empty())
+    {
+        // As the check: Ctrl+C ends it, and the loader or probe it runs, as any program.
+        ends.unblock();
         return runCheckLoad(options->checkLoadPath, options->json);
+    }
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.
