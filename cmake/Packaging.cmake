@@ -4,9 +4,8 @@
 #     plugins/libvca_metadata_plugin.so, plugins/vca/manifest.json.example, plugins/vca/INSTALL.txt;
 #   a tree with the tools (native, i386): vca-tools-VERSION-ARCH.tar.gz, everything in one
 #     directory of that name: bin/vca-host, bin/vca-camera-sim, INSTALL.txt and, in the private
-#     lib/vca-tools/, what the tools need (the load probe of --check-load, and the libraries of
-#     ours that they link while there are such). It holds no file named like one of a server's:
-#     no plugin, nothing in lib/ itself.
+#     lib/vca-tools/, what the tools need (the load probe of --check-load). It holds no file
+#     named like one of a server's: no plugin, nothing in lib/ itself.
 # cmake --build --preset i386-deploy --target package   (the plugin archive)
 # cmake --build --preset i386 --target package          (the 32-bit tools archive)
 

@@ -7,7 +7,8 @@
 #     private lib/vca-tools/ only, nothing named like a server's file;
 #   from the unpacked 32-bit tools, as on the server itself: vca-host --check-load (text and
 #     --json, the load really run) and --manifest --plugin on the unpacked plugin, then vca-host
-#     with that plugin against the unpacked 32-bit simulated camera.
+#     with that plugin, the stand-ins of the i386 tree's standin/lib/libvek_*.so loaded first to
+#     play the server's libraries of those names, against the unpacked 32-bit simulated camera.
 # Needs the i386 tree built (cmake --build --preset i386); exits non-zero, saying what failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -138,7 +139,9 @@ done
 
 # Motion fires every 4 s: 9 s give two started events.
 cd "$work"
-VCA_PASSWORD="$password" "$tools/bin/vca-host" --plugin "$plugin" --url "http://127.0.0.1:$port" \
+standins="$(ls "$root"/build/i386/standin/lib/libvek_*.so | tr '\n' ' ')"
+[ -n "$standins" ] || fail "no stand-ins in build/i386/standin/lib"
+LD_PRELOAD="$standins" VCA_PASSWORD="$password" "$tools/bin/vca-host" --plugin "$plugin" --url "http://127.0.0.1:$port" \
   --user admin --seconds 9 --json --log "$work/plugin.log" >"$work/host.json" 2>"$work/host.err" \
   || { cat "$work/host.err" "$work/plugin.log"; fail "vca-host failed with the unpacked plugin"; }
 cd "$root"

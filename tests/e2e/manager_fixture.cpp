@@ -108,16 +108,7 @@ void ManagerTest::TearDown()
 {
     if (!HasFailure())
         return;
-    std::string text;
-    for (const std::string& line: m_log.lines())
-        text += line + "\n";
-    std::cerr << "--- captured log\n" << text << "---\n";
-}
-
-std::string developmentPluginPath()
-{
-    const std::filesystem::path deployed = vca_host::defaultPluginPath();
-    return (deployed.parent_path().parent_path() / "dev" / deployed.filename()).string();
+    std::cerr << "--- the plugin's log, " << m_log.path() << "\n" << m_log.text() << "---\n";
 }
 
 void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)
@@ -142,8 +133,9 @@ std::unique_ptr<vca_sim::SimulatedCamera> ManagerTest::makeCamera(std::vector<vc
 
 void ManagerTest::loadPlugin(const std::string& workingDirectory)
 {
+    ASSERT_TRUE(m_log.isOpen()) << m_log.error();
     std::string error;
-    m_library = vca_host::PluginLibrary::load(developmentPluginPath(), &error);
+    m_library = vca_host::PluginLibrary::load(vca_host::defaultPluginPath(), &error);
     ASSERT_TRUE(m_library) << error;
     const auto previous = std::filesystem::current_path();
     if (!workingDirectory.empty())

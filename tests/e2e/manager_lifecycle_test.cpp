@@ -428,17 +428,11 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
     EXPECT_EQ(countMatching("Failed to read AVC-camera rules state\\.$"), 1U);
 }
 
-// With the support libraries outside the plugin (the development variant, in a host that links
-// lib/ itself), their I/O threads outlive the plugin's unload: when the last release has
-// returned, no thread may still be in the plugin's code (the tail of the stop's completion,
-// say), or the host crashes at dlclose.
+// The plugin's I/O threads run its own code: when the last release has returned, no thread may
+// still be in the plugin's code (the tail of the stop's completion, say), or the host crashes at
+// dlclose.
 TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
 {
-    const auto networkLibrary =
-        std::filesystem::path(developmentPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
-    void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
-    ASSERT_NE(network, nullptr) << dlerror();
-
     for (int round = 0; round < 150; ++round)
     {
         if (!m_library)
@@ -453,7 +447,6 @@ TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
         m_plugin.reset();
         m_library.reset(); //< dlclose: the plugin's code is unmapped here.
     }
-    dlclose(network);
 }
 
 // The description's text fields are fixed-size arrays: one filled to the last byte, without

@@ -26,13 +26,13 @@
 
 #include <vek/network/socket_globals.h>
 
-#include "loopback_port.h"
+#include <vca_test/loopback_port.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vek::network::test::LoopbackPort;
+using vca_test::LoopbackPort;
 using vek_http::HttpClient;
 
 // Keeps the network library set up for the whole program, as a camera controller does.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/vca/camera_controller.h>
 
 namespace vek::vca {
@@ -203,7 +204,7 @@ std::string setupFailureCause(const SetupStepResult& result, const CameraAddress
                 break;
         }
     }
-    return "Cause: " + cause + ".";
+    return vek::mediaserver_plugins::metadata::vca::log_phrases::kCause + cause + ".";
 }
 
 CameraSetup::CameraSetup(const CameraAddress& address, const QString& user, const QString& password,
