@@ -526,7 +526,11 @@ int main(int argc, char** argv)
     if (!setUpLogging(*options, logPath, output, log))
         return kExitUsage;
     if (!options->checkLoadPath.empty())
-        return runCheckLoad(options->checkLoadPath);
+    {
+        // As the check: Ctrl+C ends it, and the loader or probe it runs, as any program.
+        ends.unblock();
+        return runCheckLoad(options->checkLoadPath, options->json);
+    }
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.

@@ -53,7 +53,9 @@ Options take their value as --opt VALUE or --opt=VALUE.
                        of its own (default: every camera's start at once)
   --check              diagnose the camera step by step (needs --url) and exit
   --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
-                       libraries it needs and where they are, what is missing, then exit
+                       libraries it needs and where the loader finds them, what is
+                       missing, then a load in a process of its own; exit (--json: one
+                       object per library and a verdict)
   --help               this text
 
 The password is never accepted as an option value and never printed.
