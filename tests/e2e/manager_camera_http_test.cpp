@@ -186,6 +186,13 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
             "answered 401 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the user "
             "name and "
             "password\\.$"},
+        // The other three rule queries answer: the name query's failure is the cause all the same.
+        {"rule names alone answered 500", {withStatus(kNamesQuery, 500)}, rulesStep,
+            "answered 500 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the "
+            "camera's web server\\.$"},
+        // The login round went well; the request with the password was closed unanswered.
+        {"retry after the challenge closed", {rawFault(kNamesQuery, "")}, rulesStep,
+            "gave no HTTP answer to the request for its rule names"},
         {"heartbeat forbidden", {withStatus(kHeartbeatQuery, 403)}, heartbeatStep,
             "answered 403 to the request for the health heartbeat \\(Event\\.Rule\\.health\\): check that "
             "the user may "

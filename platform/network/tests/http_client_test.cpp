@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vca_test::LoopbackPort;
 using vek_http::HttpClient;
+using vek_http::TransferError;
 
 // Keeps the network library set up for the whole program, as a camera controller does.
 class NetworkEnvironment: public ::testing::Environment
@@ -1022,6 +1023,75 @@ TEST(HttpClientFailureTest, FoldedFirstHeaderLineAfterAnAnswerWithHeadersIsSurvi
         ASSERT_TRUE(client.doGet(server.url("/after"))) << c.reason;
         EXPECT_EQ(readWholeBody(client), "ok") << c.reason;
         EXPECT_TRUE(client.bodyComplete()) << c.reason;
+    }
+}
+
+// The login round went well and the request with credentials did not: the exchange reports how
+// the retry failed, never the challenge's 401 as the camera's answer.
+TEST(HttpClientFailureTest, FailedRetryAfterAChallengeIsReportedAsThatFailure)
+{
+    const std::string kChallenge =
+        std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"") + kRealm
+        + "\", qop=\"auth\", nonce=\"" + kNonce + "\"\r\nContent-Length: 0\r\n\r\n";
+    enum class Retry
+    {
+        closed,
+        reset,
+        garbage,
+        silent,
+    };
+    struct Case
+    {
+        Retry retry;
+        TransferError error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Retry::closed, TransferError::broken, "closed without an answer"},
+        {Retry::reset, TransferError::broken, "reset"},
+        {Retry::garbage, TransferError::broken, "bytes that are no HTTP answer"},
+        {Retry::silent, TransferError::timedOut, "no answer in time"},
+    };
+    for (const Case& c: cases)
+    {
+        std::atomic<int> served = 0;
+        RawServer server(
+            [&](RawServer& self, int connection)
+            {
+                while (self.readRequestHead(connection))
+                {
+                    if (served++ == 0)
+                    {
+                        if (!RawServer::writeAll(connection, kChallenge))
+                            return;
+                        continue;
+                    }
+                    switch (c.retry)
+                    {
+                        case Retry::closed: return;
+                        case Retry::reset:
+                        {
+                            const linger abortive{1, 0};
+                            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+                            return;
+                        }
+                        case Retry::garbage:
+                            RawServer::writeAll(connection, "\x01\x02 not http at all\r\n\r\n");
+                            return;
+                        case Retry::silent: self.holdOpen(connection); return;
+                    }
+                }
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        client.setUserName(kUser);
+        client.setUserPassword(kPassword);
+        client.setResponseReadTimeoutMs(1000);
+        EXPECT_FALSE(client.doGet(server.url("/retry"))) << c.reason;
+        EXPECT_EQ(client.response(), nullptr) << c.reason;
+        EXPECT_EQ(client.transferError(), c.error) << c.reason;
+        EXPECT_GE(served.load(), 2) << c.reason << ": the challenge was not answered";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 namespace vca_host {
@@ -53,6 +54,23 @@ const char* stateName(Fleet::State state)
     return "?";
 }
 
+// What the summary's figures call a state.
+const char* stateKey(Fleet::State state)
+{
+    switch (state)
+    {
+        case Fleet::State::waiting: return "notAttempted";
+        case Fleet::State::starting: return "unfinished";
+        case Fleet::State::started:
+        case Fleet::State::stopping:
+        case Fleet::State::stopped: return "started";
+        case Fleet::State::failed: return "failed";
+        case Fleet::State::notServed: return "notServed";
+        case Fleet::State::described: return "described";
+    }
+    return "unknown";
+}
+
 std::string padded(std::string text, std::size_t width)
 {
     if (text.size() < width)
@@ -86,11 +104,8 @@ Fleet::~Fleet()
 
 void Fleet::release()
 {
-    for (std::thread& worker: m_workers)
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    for (HostThread& worker: m_workers)
+        worker.join();
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
@@ -98,13 +113,39 @@ void Fleet::release()
     m_log.detach();
 }
 
+std::size_t Fleet::spawn(std::size_t count, void (Fleet::*body)(std::size_t))
+{
+    std::size_t made = 0;
+    std::string error;
+    for (; made < count; ++made)
+    {
+        const std::size_t worker = m_workers.size();
+        HostThread thread;
+        m_workerDone.push_back(false);
+        if (!thread.start([this, body, worker] { (this->*body)(worker); }, &error))
+        {
+            m_workerDone.pop_back();
+            break;
+        }
+        m_workers.push_back(std::move(thread));
+    }
+    if (made < count && !m_threadsShort)
+    {
+        // The starts are not lost: the threads there are take them in turn.
+        m_threadsShort = true;
+        m_output.failure("the system gave only " + std::to_string(m_workers.size()) + " host threads ("
+            + error + "): the other starts wait for them");
+    }
+    return made;
+}
+
 void Fleet::begin()
 {
+    // A thread per start, as a server starts its cameras: none waits behind a slow one.
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
-    m_workerDone.assign(workers, false);
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this, i] { work(i); });
+    std::lock_guard lock(m_mutex);
+    spawn(workers, &Fleet::work);
 }
 
 void Fleet::work(std::size_t worker)
@@ -152,11 +193,15 @@ int Fleet::churn(double fraction)
     }
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
-    for (std::size_t i = 0; i < threads; ++i)
+    if (spawn(threads, &Fleet::restartWork) == 0)
     {
-        const std::size_t worker = m_workers.size();
-        m_workerDone.push_back(false);
-        m_workers.emplace_back([this, worker] { restartWork(worker); });
+        // No thread to restart them: this round leaves them running.
+        for (Camera* camera: started)
+        {
+            camera->state = State::started;
+            m_restarts.erase(std::find(m_restarts.begin(), m_restarts.end(), camera));
+        }
+        return 0;
     }
     return static_cast<int>(count);
 }
@@ -298,7 +343,7 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError) + "); "
+            camera.reason = lastLine.empty() ? "start failed with " + errorText(startError) + "; "
                     + m_settings.logPlace + " names the failing step"
                                              : lastLine;
         }
@@ -312,11 +357,10 @@ void Fleet::runCamera(Camera& camera)
     }
     else
     {
-        m_output.start(startError, tag, startMs, lastLine);
+        m_output.start(startError, tag, startMs, camera.reason);
         if (m_settings.single)
         {
-            m_output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
+            m_output.failure("the start failed with " + errorText(startError) + " at " + entry.shownUrl + "; "
                 + m_settings.logPlace + " names the failing step, and vca-host --check --url "
                 + entry.shownUrl + " tells the likely cause");
         }
@@ -430,18 +474,26 @@ Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFig
     summary.seconds = std::chrono::duration<double>(runTime).count();
     summary.figures = figures;
     summary.logLinesLost = m_log.linesLost();
+    const LogTotals logTotals = m_log.totals();
+    summary.camerasInLog = logTotals.cameras;
+    summary.connected = logTotals.connected;
+    summary.sharedAddresses = logTotals.sharedAddresses;
+    summary.reconnects = logTotals.reconnects;
+    summary.messages = logTotals.messages;
     for (const auto& camera: m_cameras)
     {
         summary.restarts += camera->restarts;
         const ConnectionStats connection = m_log.stats(camera->index);
-        if (connection.known)
-        {
-            ++summary.camerasInLog;
-            summary.connected += connection.connections > 0 ? 1 : 0;
-            summary.reconnects += connection.reconnects;
-            summary.messages += connection.messages;
-        }
         CameraStats stats = camera->handler.stats();
+        CameraFigures figuresOfCamera;
+        figuresOfCamera.camera = camera->entry.shownUrl;
+        figuresOfCamera.name = camera->entry.name;
+        figuresOfCamera.state = stateKey(camera->state);
+        figuresOfCamera.packets = stats.packets;
+        figuresOfCamera.connection = connection;
+        for (const std::string& running: stats.runningAtStop)
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + running);
+        summary.perCamera.push_back(std::move(figuresOfCamera));
         stats.eventsRunning = 0;
         summary.total.add(stats);
         if (camera->startError && camera->startMs > summary.longestStartMs)
@@ -509,13 +561,10 @@ std::vector<std::string> Fleet::tableRows(
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
-    int connected = 0;
-    std::int64_t reconnects = 0;
-    const auto shown = [](const CameraEntry& entry)
-    { return entry.shownUrl + (entry.name.empty() ? "" : " (" + entry.name + ")"); };
+    bool shared = false;
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, shown(camera->entry).size() + 1);
+        urlWidth = std::max(urlWidth, cameraLabel(camera->entry).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
@@ -530,27 +579,36 @@ std::vector<std::string> Fleet::tableRows(
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;
-        connected += connection.connected ? 1 : 0;
-        reconnects += connection.reconnects;
         if (!perCamera)
             continue;
-        const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
-        rows.push_back(padded(shown(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
+        // The figures of cameras that share an address are theirs together, marked so.
+        const std::string mark = connection.sharedBy > 1 ? "*" : "";
+        shared = shared || connection.sharedBy > 1;
+        const auto known = [&](std::int64_t value)
+        { return connection.known ? std::to_string(value) + mark : std::string("-"); };
+        rows.push_back(padded(cameraLabel(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
-            + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
+            + padded(connection.known ? (connection.connected ? "yes" : "no") + mark : "-", 6)
             + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
-            + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
-                                                                                   : stats.lastEvent));
+            + shownText(camera->state == State::failed || camera->state == State::notServed
+                    ? camera->reason
+                    : stats.lastEvent));
     }
+    if (shared)
+        rows.push_back(
+            "* of all the cameras at that address together: the plugin's log names a camera by its "
+            "address");
+    const LogTotals logTotals = m_log.totals();
     const auto of = [&](State state) { return std::to_string(states[state]); };
     rows.push_back(std::to_string(m_cameras.size()) + " cameras, "
         + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
         + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
         + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | "
-        + std::to_string(connected) + " connected, " + std::to_string(reconnects) + " reconnects | packets "
-        + std::to_string(packets) + " | events running " + std::to_string(running));
+        + std::to_string(logTotals.connectedNow) + " connected, " + std::to_string(logTotals.reconnects)
+        + " reconnects | packets " + std::to_string(packets) + " | events running "
+        + std::to_string(running));
     return rows;
 }
 

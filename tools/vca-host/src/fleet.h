@@ -29,6 +29,7 @@
 
 #include "camera_handler.h"
 #include "cameras_file.h"
+#include "host_thread.h"
 #include "log_figures.h"
 #include "output.h"
 #include <vca_host/plugin_log.h>
@@ -47,7 +48,7 @@ struct FleetSettings
     bool quiet = false; //< Under the live table: only failures are printed, no events.
     std::string logPlace; //< Where the plugin's log is, for messages.
     LogFollower* pluginLog = nullptr; //< When set, the plugin's lines about each camera are read from it.
-    int workers = 8;
+    int workers = 512; //< Host threads that start cameras at once, at most.
 };
 
 class Fleet
@@ -99,6 +100,8 @@ public:
 private:
     struct Camera;
 
+    // Starts up to `count` host threads running `body`, under m_mutex; returns how many.
+    std::size_t spawn(std::size_t count, void (Fleet::*body)(std::size_t));
     void work(std::size_t worker);
     void restartWork(std::size_t worker);
     void joinFinishedWorkers();
@@ -115,7 +118,8 @@ private:
     std::vector<std::unique_ptr<Camera>> m_cameras;
     std::size_t m_next = 0;
     bool m_ending = false;
-    std::vector<std::thread> m_workers;
+    std::vector<HostThread> m_workers;
+    bool m_threadsShort = false; //< The system gave fewer threads than asked for; said once.
     std::vector<bool> m_workerDone; //< The host thread has left work() or restartWork().
     std::deque<Camera*> m_restarts; //< Chosen by churn(), in `stopping`, for restartWork().
     std::mt19937 m_random{std::random_device{}()};

@@ -1,5 +1,7 @@
 #include "host_log.h"
 
+#include <vca_host/shown_text.h>
+
 #include "live_table.h"
 
 namespace vca_host {
@@ -65,13 +67,14 @@ void HostLog::write(const vek::utils::log::Record& record)
 
 void HostLog::echo(std::string_view line)
 {
+    // The logging library escapes control characters, not every character that reorders text.
+    std::string text = shownText(line);
     std::lock_guard lock(m_mutex);
     if (m_table)
     {
-        m_table->above(stderr, std::string(line));
+        m_table->above(stderr, text);
         return;
     }
-    std::string text(line);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -19,6 +19,10 @@ namespace vca_host {
 class LiveTable;
 struct CameraEntry;
 
+// "error 4 (networkError: ...)": a host error code with the SDK's name for it and what it means
+// of the plugin's call.
+std::string errorText(int error);
+
 // `text` as a JSON string, quotes included.
 std::string jsonString(std::string_view text);
 
@@ -45,7 +49,7 @@ public:
     // `camera` is null in a run of one camera (--url).
     void plugin(const std::string& name, const std::string& driverManifest) const;
     void deviceManifest(const std::string& text, const CameraEntry* camera = nullptr) const;
-    // `startMs` and `reason` are printed only for a camera of several.
+    // `startMs` is printed only for a camera of several; `reason` for every failed start.
     void start(int error, const CameraEntry* camera = nullptr, std::int64_t startMs = 0,
         const std::string& reason = {}) const;
     void event(const RecordedPacket& packet, const CameraEntry* camera = nullptr) const;

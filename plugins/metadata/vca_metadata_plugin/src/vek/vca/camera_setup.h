@@ -92,6 +92,8 @@ public:
     CameraSetup(const CameraSetup&) = delete;
     CameraSetup& operator=(const CameraSetup&) = delete;
 
+    // The bound of the wait for each answer's head (12 s unless set).
+    void setReadTimeout(std::chrono::seconds timeout);
     // Called after every step, on the calling thread.
     void setListener(Listener listener) { m_listener = std::move(listener); }
     // Asked before every step after the first, on the calling thread: false ends the sequence

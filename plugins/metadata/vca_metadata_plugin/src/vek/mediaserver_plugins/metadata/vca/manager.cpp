@@ -14,6 +14,7 @@
 #include <QtCore/QJsonObject>
 
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
 #include <vek/mediaserver_plugins/metadata/vca/plugin.h>
@@ -24,6 +25,11 @@
 #include <vek/vca/camera_setup.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
+
+// Tools match the manager's statements right after this file's print prefix.
+static_assert(log_phrases::kManagerSource.substr(0, log_phrases::kManagerSource.size() - 2)
+        == log_phrases::sourceFileName(__FILE__),
+    "log_phrases::kManagerSource must name this file");
 
 namespace {
 
@@ -152,13 +158,13 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
                     "camera's login settings.");
             }
         });
-    VCA_LOG("VCA metadata manager created");
+    VCA_LOG(log_phrases::kManagerCreated);
 }
 
 Manager::~Manager()
 {
     stopFetchingMetadata();
-    VCA_LOG("VCA metadata manager destroyed");
+    VCA_LOG(log_phrases::kManagerDestroyed);
 }
 
 vek::sdk::Error Manager::startFetchingMetadata(
@@ -307,7 +313,7 @@ const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
     vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
     if (!setup.readRulesState())
-        VCA_LOG("Failed to read AVC-camera rules state.");
+        VCA_LOG(log_phrases::kRulesStateUnread);
     return setup.hasEnabledRule() ? m_deviceManifest.constData() : "";
 }
 
@@ -333,14 +339,13 @@ void Manager::setUpSocket()
     }
     catch (...)
     {
-        dropConnection("Failed to set up the connection to VCA camera notification server", "");
+        dropConnection(log_phrases::kSetUpFailed, "");
     }
 }
 
 void Manager::dropConnection(const char* failure, const char* advice)
 {
-    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice,
-        "Connection dropped. Next connection attempt in", " ",
+    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice, log_phrases::kConnectionDropped, " ",
         static_cast<long long>(kReconnectionDelay.count()), " seconds.");
     m_socket.reset();
     waitToReconnect();
@@ -430,19 +435,20 @@ void Manager::onConnect(int errorCode)
 {
     if (errorCode != 0)
     {
-        VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kConnectFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
         // The camera answers, but not on this port: its notification server is off or moved.
         if (errorCode == ECONNREFUSED)
         {
-            VCA_LOG("Cause: the camera refused the connection to its notification port, as one whose "
-                    "notification settings were reset or moved does: configuring it again.");
+            VCA_LOG(log_phrases::kCause,
+                "the camera refused the connection to its notification port, as one whose notification "
+                "settings were reset or moved does: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }
         waitToReconnect();
         return;
     }
-    VCA_LOG("Connection to VCA camera notification server established");
+    VCA_LOG(log_phrases::kConnected);
     m_establishedAt = std::chrono::steady_clock::now();
     m_heardFromCamera = false;
     removeFront(&m_receiveBuffer, m_receiveBuffer.size());
@@ -452,7 +458,7 @@ void Manager::onConnect(int errorCode)
     }
     catch (...)
     {
-        dropConnection("Failed to read from VCA camera notification server", "");
+        dropConnection(log_phrases::kReadFailed, "");
     }
 }
 
@@ -469,15 +475,15 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 {
     if (errorCode != 0 || bytesRead == 0)
     {
-        VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kReceiveFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
         // A camera that keeps its settings sends its heartbeat well within the receive time-out.
         const bool silent = !m_heardFromCamera
             && std::chrono::steady_clock::now() - m_establishedAt
                 >= std::chrono::milliseconds(kSocketTimeoutMs);
         if (silent)
         {
-            VCA_LOG("Cause: the camera accepted the connection but sent nothing for ",
+            VCA_LOG(log_phrases::kCause, "the camera accepted the connection but sent nothing for ",
                 kSocketTimeoutMs / 1000, " s, not even its heartbeat: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }
@@ -497,7 +503,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
     catch (...)
     {
-        dropConnection("Receive pass failed", "");
+        dropConnection(log_phrases::kReceivePassFailed, "");
     }
 }
 
@@ -505,7 +511,7 @@ void Manager::treatMessage(int messageSize)
 {
     // Of the fields only the type is used: read in place, valid until the message is dropped.
     const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
-    VCA_LOG("Message received. Type = ", type);
+    VCA_LOG(log_phrases::kMessageReceived, type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
         [type](const ElapsedEvent& e) { return e.internalNameText == type; });
