@@ -440,8 +440,9 @@ void Manager::onConnect(int errorCode)
         // The camera answers, but not on this port: its notification server is off or moved.
         if (errorCode == ECONNREFUSED)
         {
-            VCA_LOG("Cause: the camera refused the connection to its notification port, as one whose "
-                    "notification settings were reset or moved does: configuring it again.");
+            VCA_LOG(log_phrases::kCause,
+                "the camera refused the connection to its notification port, as one whose notification "
+                "settings were reset or moved does: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }
         waitToReconnect();
@@ -482,7 +483,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
                 >= std::chrono::milliseconds(kSocketTimeoutMs);
         if (silent)
         {
-            VCA_LOG("Cause: the camera accepted the connection but sent nothing for ",
+            VCA_LOG(log_phrases::kCause, "the camera accepted the connection but sent nothing for ",
                 kSocketTimeoutMs / 1000, " s, not even its heartbeat: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }
