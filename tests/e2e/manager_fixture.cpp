@@ -2,12 +2,15 @@
 
 #include <vca_test/wait_for.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace manager_test {
@@ -41,6 +44,27 @@ std::string packetKey(const vca_host::RecordedPacket& packet)
     for (const vca_host::RecordedEvent& event: packet.events)
         key += (event.active ? "+" : "-") + event.description;
     return key;
+}
+
+pid_t currentThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return vca_test::waitFor(
+        [&]
+        {
+            std::ifstream stat(path);
+            std::stringstream text;
+            text << stat.rdbuf();
+            const std::string line = text.str();
+            const auto end = line.rfind(')'); //< The name before it may hold anything.
+            return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        },
+        timeout);
 }
 
 void HandlerGate::close(const std::string& key, std::optional<std::thread::id> thread)

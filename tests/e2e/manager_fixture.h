@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <vca_host/plugin_log.h>
@@ -46,6 +48,12 @@ std::string rawMessage(const std::string& body, const std::string& sizeText = {}
 std::string messageBody(const std::string& type);
 
 using ManagerPtr = vca_host::Ref<vek::sdk::metadata::CameraManager>;
+
+// The kernel's id of the calling thread, for waitUntilAsleep.
+pid_t currentThreadId();
+// True once the thread `tid` of this process sleeps (in a wait), within the bound: a thread
+// that has queued its work and waits for it.
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout);
 
 // "+md" for a started packet of type "md", "-md" for its stopped packet.
 std::string packetKey(const vca_host::RecordedPacket& packet);

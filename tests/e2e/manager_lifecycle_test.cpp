@@ -472,6 +472,48 @@ TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
     EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
 }
 
+// A stop from another thread is queued while the handler runs; then the handler starts
+// again. Whichever wins, once the stop has returned no connection may exist or come later,
+// and a stop after it closes whatever the start left.
+TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerRacingAStopLeavesNoConnection)
+{
+    ManagerPtr manager = obtainManager(); //< Released first: it calls the handler below.
+    std::atomic<pid_t> stoppingThread{0};
+    std::atomic<bool> stopQueued{false};
+    std::atomic<int> nestedResult{-1};
+    m_handler.setCallback(
+        [&](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) != "+md" || nestedResult != -1)
+                return;
+            // The stop's tear-down now waits behind this handler on the I/O thread.
+            while (stoppingThread == 0)
+                std::this_thread::yield();
+            stopQueued = waitUntilAsleep(stoppingThread, kWait);
+            nestedResult = static_cast<int>(start(manager.get(), {kMotionId}));
+        });
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+
+    m_camera->sendMessage("md");
+    std::thread stopper(
+        [&]
+        {
+            stoppingThread = currentThreadId();
+            manager->stopFetchingMetadata();
+        });
+    stopper.join();
+    ASSERT_TRUE(stopQueued) << "the stop never waited";
+    ASSERT_EQ(nestedResult, static_cast<int>(Error::noError));
+
+    // A set-up left behind connects within milliseconds on loopback and stays connected.
+    m_camera->waitForAccepted(2, 1s);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait))
+        << "a connection was set up after the stop returned";
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "a second stop leaves the connection open";
+}
+
 // A host that starts without a handler gets no packets, and the log says none was sent.
 TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
 {

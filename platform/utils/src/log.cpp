@@ -163,13 +163,22 @@ public:
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink() { ::close(m_fd); }
 
-    // Null, with errno set, when the file cannot be opened.
+    // Null, with errno set, when the file cannot be opened. A relative path is kept as the
+    // absolute one it names now, so that a host that changes its working directory later does
+    // not have the file reopened elsewhere.
     static std::unique_ptr<FileSink> open(const std::string& path)
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
         if (fd < 0)
             return nullptr;
-        return std::make_unique<FileSink>(fd, path);
+        std::string kept = path;
+        if (!kept.starts_with('/'))
+        {
+            char directory[PATH_MAX];
+            if (::getcwd(directory, sizeof(directory)))
+                kept = std::string(directory) + "/" + kept;
+        }
+        return std::make_unique<FileSink>(fd, std::move(kept));
     }
 
     int fd() const { return m_fd; }
@@ -382,7 +391,7 @@ struct State
             || rotationFailed.load(std::memory_order_relaxed))
             return;
         // Only the file at the path is renamed: one moved away meanwhile is someone else's.
-        const std::string& path = fileSink->path();
+        const std::string path = fileSink->path(); //< A copy: reopening replaces the sink.
         if (!fileSink->isAtPath() && reopenFile())
             return;
         if (::rename(path.c_str(), (path + ".1").c_str()) != 0 || !reopenFile())

@@ -253,6 +253,52 @@ TEST(LogEnvironmentDeathTest, MaxLevelComesFromTheEnvironment)
     }
 }
 
+TEST(LogEnvironmentDeathTest, FileSizeBoundComesFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); //< A fresh process that has not read it yet.
+    struct Case
+    {
+        const char* value; //< Null: unset.
+        std::uint64_t expected;
+        const char* standardError; //< The whole of it, a regular expression.
+    };
+    const char* const kUnreadable =
+        "^vek log: VEK_LOG_FILE_MAX_MB=\"%s\" is not a size in MiB \\(a number such as "
+        "100 or 0\\.5; 0 for no bound\\): the bound is 100 MiB\n$";
+    const Case cases[] = {
+        {nullptr, log::kDefaultFileSizeBound, "^$"}, {"20", 20u << 20, "^$"}, {" 2 ", 2u << 20, "^$"},
+        {"0.5", 1u << 19, "^$"}, {"0", 0, "^$"}, {"lots", log::kDefaultFileSizeBound, "lots"},
+        {"-1", log::kDefaultFileSizeBound, "-1"}, {"1e3", log::kDefaultFileSizeBound, "1e3"},
+        {"nan", log::kDefaultFileSizeBound, "nan"},
+        {"2000000", log::kDefaultFileSizeBound, "2000000"}, //< Beyond 1 TiB.
+    };
+    for (const Case& c: cases)
+    {
+        std::string expectedError = c.standardError;
+        if (c.value && expectedError != "^$")
+        {
+            char buffer[512];
+            std::snprintf(buffer, sizeof(buffer), kUnreadable, c.standardError);
+            expectedError = buffer;
+        }
+        const std::string path = testing::TempDir() + "file-size-bound.log";
+        EXPECT_EXIT(
+            {
+                if (c.value)
+                    setenv("VEK_LOG_FILE_MAX_MB", c.value, 1);
+                else
+                    unsetenv("VEK_LOG_FILE_MAX_MB");
+                setenv("VEK_LOG_FILE", path.c_str(), 1);
+                log::getLogger("bound")->logForced(6, "bound", "a line");
+                log::getLogger("bound")->logForced(6, "bound", "another");
+                std::_Exit(log::fileSizeBound() == c.expected ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), expectedError)
+            << (c.value ? c.value : "unset");
+        std::remove(path.c_str());
+    }
+}
+
 // A host that cannot call setSinkToFile (the deployed plugin's copy of this library is hidden)
 // names the file before the first line: lines go there; a file that cannot be opened is said
 // on standard error, and the lines go there instead.
@@ -649,12 +695,31 @@ TEST_F(LogTest, LogFileMovedOrRemovedIsOpenedAnewAtItsPath)
     {
         const char* name;
         bool removed; //< Else renamed.
+        // Named relative to the working directory, which the host changes afterwards.
+        bool relative = false;
     };
-    for (const Case& c: {Case{"renamed", false}, Case{"removed", true}})
+    // The working directory comes back also when a case fails half-way.
+    struct WorkingDirectory
+    {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~WorkingDirectory() { std::filesystem::current_path(saved); }
+    } const workingDirectory;
+    for (const Case& c: {Case{"renamed", false}, Case{"removed", true}, Case{"relative", false, true}})
     {
         const std::string path = tempPath(std::string(c.name) + ".log");
         const std::string moved = path + ".moved";
-        ASSERT_TRUE(log::setSinkToFile(path));
+        const std::string elsewhere = tempPath("elsewhere");
+        if (c.relative)
+        {
+            std::filesystem::current_path(std::filesystem::path(path).parent_path());
+            ASSERT_TRUE(log::setSinkToFile(std::string(c.name) + ".log"));
+            std::filesystem::create_directories(elsewhere);
+            std::filesystem::current_path(elsewhere);
+        }
+        else
+        {
+            ASSERT_TRUE(log::setSinkToFile(path));
+        }
         log::Logger* logger = log::getLogger("reopen");
         int n = 0;
         logger->logForced(6, "reopen", "line " + std::to_string(n++));
@@ -691,6 +756,9 @@ TEST_F(LogTest, LogFileMovedOrRemovedIsOpenedAnewAtItsPath)
         struct stat status = {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0640u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere + "/" + c.name + ".log"))
+            << "reopened in the new directory";
+        std::filesystem::current_path(workingDirectory.saved);
     }
     ::umask(savedMask);
 }

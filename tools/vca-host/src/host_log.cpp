@@ -1,5 +1,10 @@
 #include "host_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <vca_host/shown_text.h>
 
 #include "live_table.h"
@@ -23,9 +28,16 @@ bool HostLog::open(const std::string& path, bool echoed)
     std::FILE* file = nullptr;
     if (path != "-")
     {
-        file = std::fopen(path.c_str(), "ae");
-        if (!file)
+        // Mode 0640, as the plugin's logging library makes its files: the log names the cameras.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0)
             return false;
+        file = ::fdopen(fd, "a");
+        if (!file)
+        {
+            ::close(fd);
+            return false;
+        }
     }
     std::lock_guard lock(m_mutex);
     if (m_file)

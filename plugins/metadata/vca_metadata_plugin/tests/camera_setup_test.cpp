@@ -294,5 +294,51 @@ TEST(CameraSetupTest, UselessAnswersNameWhatTheCameraReported)
     }
 }
 
+// A caller that loses interest ends the sequence before the next step: the camera gets no
+// query of the steps after it, and no step after it is reported.
+TEST(CameraSetupTest, KeepGoingEndsTheSequenceBeforeTheNextStep)
+{
+    struct Case
+    {
+        const char* reason;
+        int stepsAllowed; //< Steps reported before keepGoing answers false.
+        std::vector<SetupStep> reported;
+        std::size_t updates; //< Update queries the camera received.
+    };
+    const std::vector<Case> cases = {
+        {"after the rules", 1, {SetupStep::readRules}, 0},
+        {"after the first switch", 2, {SetupStep::readRules, SetupStep::switchNotification}, 1},
+        {"before the port", 5,
+            {SetupStep::readRules, SetupStep::switchNotification, SetupStep::switchNotification,
+                SetupStep::requireEnabledRule, SetupStep::setHeartbeat},
+            3},
+        {"never", 100,
+            {SetupStep::readRules, SetupStep::switchNotification, SetupStep::switchNotification,
+                SetupStep::requireEnabledRule, SetupStep::setHeartbeat, SetupStep::readNotificationPort},
+            3},
+    };
+    for (const Case& c: cases)
+    {
+        vca_sim::CameraConfig config;
+        config.rules = {
+            {0, "Door", "Front door", "md", true, false}, {1, "Hall", "Hall way", "vca", true, false}};
+        vca_sim::SimulatedCamera camera(config);
+        std::string error;
+        ASSERT_TRUE(camera.start(&error)) << error;
+
+        CameraSetup setup(
+            CameraAddress(QUrl(QString::fromStdString("http://" + camera.httpHostPort()))), {}, {});
+        std::vector<SetupStep> reported;
+        setup.setListener([&reported](const SetupStepResult& result) { reported.push_back(result.step); });
+        setup.setKeepGoing([&] { return static_cast<int>(reported.size()) < c.stepsAllowed; });
+        EXPECT_EQ(setup.run(), c.stepsAllowed > 5) << c.reason;
+        EXPECT_EQ(reported, c.reported) << c.reason;
+        std::size_t updates = 0;
+        for (const vca_sim::CgiRequest& request: camera.requests())
+            updates += request.query.rfind("action=update", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(updates, c.updates) << c.reason;
+    }
+}
+
 } // namespace
 } // namespace vek::vca

@@ -258,6 +258,8 @@ bool CameraSetup::configure()
     }
     for (const int number: rulesToSwitchOn)
     {
+        if (stopped())
+            return false;
         SetupStepResult result;
         result.step = SetupStep::switchNotification;
         result.rule = number;
@@ -294,6 +296,8 @@ bool CameraSetup::configure()
             return false;
     }
 
+    if (stopped())
+        return false;
     SetupStepResult result;
     result.step = SetupStep::setHeartbeat;
     const Clock::time_point started = Clock::now();
@@ -307,6 +311,8 @@ bool CameraSetup::configure()
 
 bool CameraSetup::readNotificationPort()
 {
+    if (stopped())
+        return false;
     SetupStepResult result;
     result.step = SetupStep::readNotificationPort;
     const Clock::time_point started = Clock::now();

@@ -6,10 +6,21 @@
 #include <QtCore/QString>
 
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
+#include <vek/mediaserver_plugins/metadata/vca/worker_pool.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
-Plugin::Plugin()
+namespace {
+
+// Each camera's configuration is a few short exchanges, each bounded: a few threads serve a
+// storm of cameras that come back at once, and a few slow cameras do not hold up the others
+// for long.
+constexpr int kWorkerThreads = 4;
+
+} // namespace
+
+Plugin::Plugin():
+    m_workerPool(std::make_shared<WorkerPool>(kWorkerThreads))
 {
     LoadedManifest loaded = loadManifest();
     m_manifestText = std::move(loaded.text);
@@ -45,7 +56,7 @@ vek::sdk::metadata::CameraManager* Plugin::obtainCameraManager(
         QString::fromUtf8(info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
     if (!vendor.toLower().startsWith(QLatin1String(kVendorPrefix)))
         return nullptr;
-    return new Manager(info, m_driverManifest);
+    return new Manager(info, m_driverManifest, m_workerPool);
 }
 
 const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const

@@ -3,6 +3,8 @@
 // The metadata plugin as the host holds it: name, driver manifest, and a camera manager for
 // every camera whose vendor this plugin serves.
 
+#include <memory>
+
 #include <QtCore/QByteArray>
 
 #include <vek/fusion/ro_uuid.h>
@@ -11,6 +13,8 @@
 #include <vekpt/implements.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
+
+class WorkerPool;
 
 // Single inheritance: one pointer serves as every interface it answers for.
 class Plugin: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Plugin>,
@@ -34,9 +38,14 @@ public:
     // while the plugin lives.
     const AnalyticsEventType* eventByUuid(const RoUuid& id) const;
 
+    // The threads on which the managers configure their cameras again, shared by all of them.
+    // Its last holder joins them, never on one of them.
+    const std::shared_ptr<WorkerPool>& workerPool() const { return m_workerPool; }
+
 private:
     QByteArray m_manifestText;
     AnalyticsDriverManifest m_driverManifest;
+    std::shared_ptr<WorkerPool> m_workerPool;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca
