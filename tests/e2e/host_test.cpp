@@ -1334,7 +1334,8 @@ TEST_F(HostTest, SingleRunKeepsThePluginsLinesInAFileAndNamesTheEventsItsStopEnd
     ASSERT_TRUE(camera.process);
     auto host = startHost({"--url", camera.url, "--user", "admin"}, passwordEnvironment());
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForStdoutText("Fetching events", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->waitForStdoutText("notification connection from", kWait))
+        << describe("camera", *camera.process) << describe("vca-host", *host);
     ASSERT_TRUE(camera.process->writeStdin("1\n"));
     ASSERT_TRUE(host->waitForStdoutText("  started  ", kWait)) << describe("vca-host", *host);
     // Its stopped packet is due 3000 ms after the started one: the stop comes first.
