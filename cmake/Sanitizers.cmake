@@ -29,5 +29,7 @@ endif()
 add_library(vca_sanitizer_options INTERFACE)
 if(VCA_SANITIZE)
   add_library(vca_sanitizer_options_object OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
+  # Called while the run-time starts, before its shadow memory is there: not instrumented.
+  target_compile_options(vca_sanitizer_options_object PRIVATE -fno-sanitize=all)
   target_link_libraries(vca_sanitizer_options INTERFACE $<TARGET_OBJECTS:vca_sanitizer_options_object>)
 endif()

@@ -2,7 +2,8 @@
 # The fault soak: a simulated camera farm with a mix of faults, run against vca-host --cameras
 # in the AddressSanitizer and ThreadSanitizer trees at once, a tenth of the managers restarted
 # every minute (every quarter of the run when it is shorter than 4 minutes). Prints a table of
-# the checks and exits non-zero when any fails:
+# the checks and exits non-zero when any fails (memory by its trend: the last third of the run
+# flat or settling, see scripts/soak_table.py):
 #   scripts/soak.sh [CAMERAS] [SECONDS]      default 200 cameras, 600 s
 # VCA_SOAK_TREES names the build trees (default "asan tsan"); they must be built
 # (cmake --build --preset asan ...). Each tree's files are in $VCA_SOAK_DIR/<tree>/ (default

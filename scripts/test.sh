@@ -4,8 +4,10 @@
 #   asan                all tests under AddressSanitizer (leak detection on) and UBSan
 #   tsan                all tests under ThreadSanitizer
 #   i386                all tests in the 32-bit x86 build the media server loads
-#   i386-deploy         the release archive, unpacked and run by scripts/release-test.sh
-# then a one-minute fault soak (scripts/soak.sh) in the asan and tsan trees.
+#   i386-deploy         the plugin archive, which scripts/release-test.sh unpacks and checks
+#                       and runs with the 32-bit tools archive of the i386 tree
+# then a one-minute fault soak (scripts/soak.sh) in the asan and tsan trees, then the release
+# test.
 # The five trees build in parallel; the test runs follow one another. Exits non-zero when
 # any build or test fails.
 set -euo pipefail

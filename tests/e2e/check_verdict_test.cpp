@@ -4,6 +4,11 @@
 // arrives on its notification connection within a heartbeat interval and a margin, with no
 // broken connection before it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -64,6 +69,9 @@ struct FaultCase
     bool givesEvents;
     const char* checkSays; //< A text of the check's output.
     bool cgiRefused = false; //< The URL names a port nobody listens on.
+    // The check says that the rules, or which are enabled, are unknown: their query failed.
+    bool rulesUnknown = false;
+    bool cgiTimesOut = false; //< The URL names a port whose connections are never accepted.
 };
 
 // Names the case in the test's name and messages, rather than its bytes.
@@ -95,7 +103,7 @@ const FaultCase kCases[] = {
     {"basic", [](auto& c) { c.auth = vca_sim::AuthScheme::basic; }, nothing, true,
         "check: verdict: the camera gives events"},
     {"wrong_password", [](auto& c) { c.password = "another one"; }, nothing, false,
-        "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
+        "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:", false, true},
     {"oversize",
         [](auto& c)
         {
@@ -105,6 +113,8 @@ const FaultCase kCases[] = {
         nothing, false, "declares 5000 bytes, over the bound of 4096"},
     // Faults of single queries and settings.
     {"web_server_refused", none, nothing, false, "the connection was refused (Connection refused)", true},
+    {"web_server_times_out", none, nothing, false,
+        "the connection timed out after 5 s (Connection timed out)", false, false, true},
     {"not_a_vca_camera", none,
         [](auto& c)
         {
@@ -112,20 +122,21 @@ const FaultCase kCases[] = {
                 c.addQueryFault(statusFault(query, 404));
         },
         false,
-        "answered 404 to the request for its rule names (eventprofile.P*.name): check that this is a VCA"},
+        "answered 404 to the request for its rule names (eventprofile.P*.name): check that this is a VCA",
+        false, true},
     {"no_enabled_rule", none,
         [](auto& c) {
             c.setRules({{0, "Door", "", "md", false, false}, {1, "Hall", "", "vca", false, true}});
         },
         false, "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
     {"rule_names_answer_500", none, [](auto& c) { c.addQueryFault(statusFault(kNamesQuery, 500)); }, false,
-        "answered 500 to the request for its rule names (eventprofile.P*.name)"},
+        "answered 500 to the request for its rule names (eventprofile.P*.name)", false, true},
     {"rule_state_answer_cut_short", none,
         [](auto& c) {
             c.addQueryFault(
                 rawFault(kStateQuery, "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\neventprofile"));
         },
-        false, "which rules are enabled could not be read: "},
+        false, "which rules are enabled could not be read: ", false, true},
     // Rule 1 notifies already: the camera gives its events, rule 0's notification stays off.
     {"notification_switch_refused", none, [](auto& c) { c.addQueryFault(statusFault(kSwitchQuery, 500)); },
         true, "check: notification switch of rule 0: FAILED: TCP notification of rule 0 is off"},
@@ -154,8 +165,14 @@ protected:
         std::string error;
         ASSERT_TRUE(m_camera->start(&error)) << error;
         c.arrange(*m_camera);
-        m_url = c.cgiRefused ? "http://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/"
-                             : "http://" + m_camera->httpHostPort() + "/";
+        m_url = "http://" + m_camera->httpHostPort() + "/";
+        if (c.cgiRefused)
+            m_url = "http://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/";
+        if (c.cgiTimesOut)
+        {
+            ASSERT_NO_FATAL_FAILURE(fillBacklog());
+            m_url = "http://127.0.0.1:" + std::to_string(m_backlogPort) + "/";
+        }
         ASSERT_NO_FATAL_FAILURE(loadPlugin());
     }
 
@@ -194,7 +211,37 @@ protected:
         return result == Error::noError && heartbeat && !brokeFirst;
     }
 
+    // A listener that never accepts, with its queue of one connection taken: the kernel drops
+    // the handshakes of further connections, which then time out.
+    void fillBacklog()
+    {
+        m_backlogListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(::bind(m_backlogListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(m_backlogListener, 0), 0);
+        ASSERT_EQ(::getsockname(m_backlogListener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_backlogPort = ntohs(address.sin_port);
+        m_backlogFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(m_backlogFiller, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+
+    void TearDown() override
+    {
+        for (const int fd: {m_backlogFiller, m_backlogListener})
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ManagerTest::TearDown();
+    }
+
     host_test::UnusedPort m_unusedPort;
+    int m_backlogListener = -1;
+    int m_backlogFiller = -1;
+    std::uint16_t m_backlogPort = 0;
     std::string m_url;
 };
 
@@ -206,6 +253,8 @@ TEST_P(CheckVerdictTest, CheckNamesTheFaultAndAgreesWithThePluginsStart)
     EXPECT_EQ(*check.status, c.givesEvents ? 0 : 1) << check.out;
     EXPECT_NE(check.out.find(c.checkSays), std::string::npos) << "missing: " << c.checkSays << "\n"
                                                               << check.out;
+    EXPECT_EQ(check.out.find(": unknown (the CGI could not be read)") != std::string::npos, c.rulesUnknown)
+        << check.out;
     // The verdict is the last line, and only a good one says the camera gives events.
     EXPECT_NE(check.out.find("check: verdict: "), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("check: verdict: the camera gives events") != std::string::npos, c.givesEvents)

@@ -270,6 +270,16 @@ std::string expand(std::string text, const std::string& url, const std::string& 
     return text;
 }
 
+std::string textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(key).toString().toStdString();
+}
+
+std::string compactText(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
 TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 {
     Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
@@ -300,17 +310,20 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 
     EXPECT_EQ(kindOf(lines[0]), "plugin");
     EXPECT_FALSE(lines[0].value("name").toString().isEmpty());
-    // The driver manifest comes as the plugin's own text, in one JSON string.
-    const QJsonDocument driverManifest =
-        QJsonDocument::fromJson(lines[0].value("driverManifest").toString().toUtf8());
-    const QJsonArray types = driverManifest.object().value("outputEventTypes").toArray();
-    ASSERT_FALSE(types.isEmpty()) << "driver manifest: "
-                                  << lines[0].value("driverManifest").toString().toStdString();
+    // The plugin file's version, and the driver manifest as an object of the line.
+    EXPECT_TRUE(
+        QRegularExpression(R"(^\d+\.\d+\.\d+)").match(lines[0].value("version").toString()).hasMatch())
+        << compactText(lines[0]);
+    const QJsonArray types = lines[0].value("driverManifest").toObject().value("outputEventTypes").toArray();
+    ASSERT_FALSE(types.isEmpty()) << "driver manifest: " << compactText(lines[0]);
     EXPECT_EQ(types[0].toObject().value("eventTypeId").toString().toLower().toStdString(), kMotionId);
+    EXPECT_FALSE(lines[0].contains("warning")) << compactText(lines[0]);
 
     EXPECT_EQ(kindOf(lines[1]), "deviceManifest");
     EXPECT_TRUE(lines[1].value("text").toString().contains(kMotionId))
         << "device manifest: " << lines[1].value("text").toString().toStdString();
+    EXPECT_EQ(textOf(lines[1], "rules"), "enabledRule");
+    EXPECT_FALSE(lines[1].value("manifest").toObject().value("supportedEventTypes").toArray().isEmpty());
     EXPECT_EQ(kindOf(lines[2]), "start");
     EXPECT_EQ(lines[2].value("error").toInt(-1), 0);
     EXPECT_EQ(kindOf(lines.back()), "stop");
@@ -364,6 +377,19 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         // The device manifest comes from the camera; nothing is started.
         {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
             0, false, {"Device manifest", kMotionId}, {"Start:"}},
+        {"manifest in JSON", CameraKind::none, {"--manifest", "--json"}, 0, false,
+            {"\"kind\":\"plugin\"", "\"version\":\"", "\"driverManifest\":{\"driverId\""}, {"warning"}},
+        {"manifest of a camera without an enabled rule", CameraKind::noEnabledRule,
+            {"--manifest", "--url", "{url}", "--user", "admin"}, 0, false,
+            {"Device manifest: (empty: no enabled rule)"}, {"unknown"}},
+        // Not a camera without rules: one whose rules could not be read at all.
+        {"manifest of a camera that cannot be reached", CameraKind::none,
+            {"--manifest", "--url", "http://127.0.0.1:1"}, 0, false,
+            {"Device manifest: (empty: the rules are unknown (the CGI could not be read)"},
+            {"no enabled rule"}},
+        {"manifest of a camera that refuses the login", CameraKind::motionRule,
+            {"--manifest", "--json", "--url", "{url}", "--user", "intruder"}, 0, false,
+            {"\"rules\":\"unknown\"", "\"rulesUnreadable\":true"}, {}},
         {"vendor not served", CameraKind::motionRule,
             {"--url", "{url}", "--vendor", "Acme", "--seconds", "1"}, 1, true,
             {"does not serve this camera", "\"Acme\""}, {"Start:"}},
@@ -371,6 +397,17 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"start fails: no enabled rule", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
             {"start failed", "{dir}/plugin.log"}, {}},
+        // The host's error code is explained where it is shown, and a failed start says why.
+        {"start fails: the error explained", CameraKind::noEnabledRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "1"}, 1, false,
+            {"Start: failed with error 4 (networkError: the plugin could not configure the camera)"}, {}},
+        {"start fails: JSON", CameraKind::noEnabledRule,
+            {"--json", "--url", "{url}", "--user", "admin", "--seconds", "1"}, 1, false,
+            {"\"kind\":\"start\"", "\"reason\":\"", "No enabled rules"}, {}},
+        // Without --log the plugin's lines go to a file of the run, named at its end.
+        {"the plugin's log in a file of the run", CameraKind::motionRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "0"}, 0, false,
+            {"The plugin's log of this run is in ./vca-host-"}, {"manager.cpp", "TRACE"}},
         {"unknown option", CameraKind::none, {"--url", "http://127.0.0.1", "--frobnicate"}, 2, true,
             {"unknown option --frobnicate", "(see vca-host --help)"}, {}},
         // Other users can read a command line: the value must be refused and not repeated.
@@ -682,16 +719,6 @@ TEST_F(HostTest, CheckChangesNoMoreThanStart)
     EXPECT_FALSE(checkUpdates.empty()) << "the check switched nothing on";
     for (const std::string& query: checkUpdates)
         EXPECT_TRUE(startUpdates.contains(query)) << "only --check sends " << query;
-}
-
-std::string textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(key).toString().toStdString();
-}
-
-std::string compactText(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
 // One healthy camera, one whose CGI port refuses and one that refuses the password, in one
@@ -1301,6 +1328,41 @@ TEST_F(HostTest, TextsFromOutsideArePrintedEscaped)
             EXPECT_EQ(textOf(perCamera[0].toObject(), "name"), "cam " + hostile);
         }
     }
+}
+
+// A run of one camera without --log keeps the plugin's lines in a private file of the run, not
+// between the events; its end names that file, and the events that its stop ended.
+TEST_F(HostTest, SingleRunKeepsThePluginsLinesInAFileAndNamesTheEventsItsStopEnded)
+{
+    Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    auto host = startHost({"--url", camera.url, "--user", "admin"}, passwordEnvironment());
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForStdoutText("Fetching events", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    ASSERT_TRUE(host->waitForStdoutText("  started  ", kWait)) << describe("vca-host", *host);
+    // Its stopped packet is due 3000 ms after the started one: the stop comes first.
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    const std::string out = host->stdoutText();
+    const std::size_t started = out.find("  started  ") + 11;
+    const std::string caption = out.substr(started, out.find(" (", started) - started);
+    EXPECT_TRUE(
+        contains(out, "Still running at the stop (ended by it, without a stopped packet): " + caption + "."))
+        << describe("vca-host", *host);
+    EXPECT_FALSE(contains(out + host->stderrText(), "manager.cpp")) << "the plugin's lines were printed";
+
+    const QStringList logs = QDir(m_dir.path()).entryList({"vca-host-*.log"}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1) << logs.join(", ").toStdString();
+    const std::string log = logs.front().toStdString();
+    EXPECT_TRUE(contains(out, "The plugin's log of this run is in ./" + log + "."))
+        << describe("vca-host", *host);
+    EXPECT_TRUE(contains(readFile(dir() + "/" + log), "VCA metadata manager created"));
+    struct stat status
+    {};
+    ASSERT_EQ(::stat((dir() + "/" + log).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U) << "the log names the cameras";
 }
 
 // A camera's own text in the plugin's log (here an event type that reads like the plugin's

@@ -2,10 +2,15 @@
 // simulated camera: configuration requests, start failures, repeated starts and stops.
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -226,6 +231,113 @@ TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsType
     m_camera->sendMessage("md");
     ASSERT_TRUE(waitForMatching("Event \\[start\\] md sent to server$", 1, kWait));
     EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
+}
+
+// A start that fails on the notification port keeps the event types it registered: the next
+// start lists them before its own, and their messages become packets.
+TEST_F(ManagerLifecycleTest, TypesOfAStartThatFailedOnThePortStayRegistered)
+{
+    ManagerPtr manager = obtainManager();
+    m_camera->setReportedNotificationPort("none");
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md $"), 1U);
+    EXPECT_EQ(countMatching("Failed to get VCA-camera tcp notification server port\\.$"), 1U);
+
+    m_camera->setReportedNotificationPort(std::nullopt);
+    ASSERT_EQ(start(manager.get(), {kVcaId}), Error::noError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca $"), 1U);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    m_camera->sendMessage("md");
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca"}));
+}
+
+// A second start that fails while the first runs leaves the running connection as it is, and
+// the handler it passed is the one that gets the packets from then on.
+TEST_F(ManagerLifecycleTest, FailedSecondStartKeepsTheConnectionAndStoresItsHandler)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(vca_sim::SimulatedCamera&)> arrange;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {"no enabled rule",
+            [](auto& c) {
+                c.setRules({{0, "Door", "", "md", false, false}});
+            },
+            "No enabled rules\\.$"},
+        {"port not a number", [](auto& c) { c.setReportedNotificationPort("none"); },
+            "Failed to get VCA-camera tcp notification server port\\.$"},
+    };
+    int round = 0;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++round;
+        m_camera->setRules(defaultRules());
+        m_camera->setReportedNotificationPort(std::nullopt);
+        m_log.clear();
+        vca_host::RecordingHandler first;
+        vca_host::RecordingHandler second;
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}, &first), Error::noError);
+        ASSERT_TRUE(m_camera->waitForAccepted(round, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+        ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait));
+
+        c.arrange(*m_camera);
+        ASSERT_EQ(start(manager.get(), {kMotionId}, &second), Error::networkError);
+        EXPECT_EQ(countMatching(c.expectedLine), 1U);
+
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(second.waitForCount(1, kWait)) << "the failed start's handler got no packet";
+        EXPECT_EQ(first.count(), 0U);
+        EXPECT_EQ(m_camera->acceptedCount(), round) << "the failed start connected";
+        EXPECT_EQ(m_camera->connectionCount(), 1) << "the running connection was dropped";
+        EXPECT_EQ(countMatching("Connection to VCA camera notification server established$"), 1U);
+        EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+        ASSERT_TRUE(m_camera->waitForConnectionCount(0, kWait));
+    }
+}
+
+// The iteration id of the receive passes belongs to the plugin's code: the first pass after the
+// plugin is loaded is number 1, and after an unload and a new load it is 1 again.
+TEST_F(ManagerLifecycleTest, FirstReceivePassAfterEachLoadIsIterationOne)
+{
+    for (int load = 1; load <= 2; ++load)
+    {
+        SCOPED_TRACE("load " + std::to_string(load));
+        if (!m_library)
+        {
+            ASSERT_NO_FATAL_FAILURE(loadPlugin());
+        }
+        m_log.clear();
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+        ASSERT_TRUE(m_camera->waitForAccepted(load, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(waitForMatching("Buffer processing finished\\. Iteration id = 1 ", 1, kWait));
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(waitForMatching("Buffer processing finished\\. Iteration id = 2 ", 1, kWait));
+        std::vector<std::string> started;
+        for (const std::string& line: m_log.lines())
+        {
+            const std::size_t at = line.find("Buffer processing started. Iteration id = ");
+            if (at != std::string::npos)
+                started.push_back(line.substr(at, line.find(" buffer size") - at));
+        }
+        EXPECT_EQ(started,
+            (std::vector<std::string>{"Buffer processing started. Iteration id = 1",
+                "Buffer processing started. Iteration id = 2"}));
+        EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+        manager.reset();
+        m_plugin.reset();
+        m_library.reset();
+    }
 }
 
 TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
@@ -489,6 +601,51 @@ TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
         m_plugin.reset();
         m_library.reset(); //< dlclose: the plugin's code is unmapped here.
     }
+}
+
+// A server that sets neither VEK_LOG_FILE nor VEK_LOG_LEVEL: the plugin writes nothing, on
+// standard error or anywhere else, and works as ever.
+TEST_F(ManagerLifecycleTest, WithoutLoggingVariablesNothingIsWrittenAndAllWorks)
+{
+    m_plugin.reset();
+    m_library.reset();
+    ::unsetenv("VEK_LOG_FILE"); //< The fixture's log file restores them when it goes.
+    ::unsetenv("VEK_LOG_LEVEL");
+    char pattern[] = "/tmp/manager_stderr_XXXXXX";
+    const int captured = ::mkstemp(pattern);
+    ASSERT_GE(captured, 0);
+    const std::string capturedPath = pattern;
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(captured, STDERR_FILENO), STDERR_FILENO);
+    auto restore = std::shared_ptr<void>(nullptr,
+        [&](void*)
+        {
+            ::dup2(savedStderr, STDERR_FILENO);
+            ::close(savedStderr);
+            ::close(captured);
+        });
+
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId, kFaceId}), Error::noError);
+    ASSERT_TRUE(m_camera->waitForAccepted(1, kWait));
+    m_camera->sendMessage("md");
+    m_camera->sendMessage("strange"); //< An undefined type, which is only logged.
+    ASSERT_TRUE(m_handler.waitForCount(2, 2 * kWait)) << "no started and stopped packets";
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    manager.reset();
+    m_plugin.reset();
+    m_library.reset();
+    restore.reset();
+
+    std::ifstream file(capturedPath);
+    std::stringstream written;
+    written << file.rdbuf();
+    ::unlink(capturedPath.c_str());
+    EXPECT_EQ(written.str(), "") << "written on standard error";
+    EXPECT_EQ(m_log.text(), "") << "written to the file of a variable that was unset";
 }
 
 // The description's text fields are fixed-size arrays: one filled to the last byte, without

@@ -129,6 +129,50 @@ TEST_F(ManagerReconnectTest, StopWhileWaitingCancelsTheNextAttempt)
     EXPECT_EQ(countMatching("Failed to connect to VCA camera notification server"), 1U);
 }
 
+// A camera that keeps refusing gets one attempt each delay, and no more: every attempt's
+// failure line comes one delay after the one before.
+TEST_F(ManagerReconnectTest, RepeatedRefusalsGiveOneAttemptEachDelay)
+{
+    const std::string failed = "Failed to connect to VCA camera notification server\\. "
+                               "Next connection attempt in 30 seconds\\.$";
+    m_camera->setAccepting(false);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(waitForMatching(failed, 1, kWait));
+    auto previous = std::chrono::steady_clock::now();
+    // Two retries after the first attempt, each measured from the failure before it.
+    for (std::size_t attempt = 2; attempt <= 3; ++attempt)
+    {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_TRUE(waitForMatching(failed, attempt, kLongWait));
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GE(now - previous, kDelayMin);
+        EXPECT_LE(now - previous, kDelayMax);
+        EXPECT_EQ(countMatching(failed), attempt) << "more than one attempt in a delay";
+        previous = now;
+    }
+    EXPECT_EQ(manager()->stopFetchingMetadata(), Error::noError);
+}
+
+// A start while the delay runs connects at once and takes the place of the pending attempt:
+// when the delay would have ended, no second connection is made.
+TEST_F(ManagerReconnectTest, StartWhileTheDelayRunsConnectsOnceAndTheDelayNeverFires)
+{
+    m_camera->setAccepting(false);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(waitForMatching("Failed to connect to VCA camera notification server", 1, kWait));
+    m_camera->setAccepting(true);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(m_camera->waitForAccepted(1, kWait)) << "the start did not connect";
+    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+
+    // Past the moment the replaced attempt was due.
+    EXPECT_FALSE(m_camera->waitForAccepted(2, kDelayMax)) << "the pending attempt connected as well";
+    EXPECT_EQ(countMatching("Connection to VCA camera notification server established$"), 1U);
+    EXPECT_EQ(countMatching("Failed to connect to VCA camera notification server"), 1U);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(1, kWait));
+    expectWorkingEvents();
+}
+
 // The end of the delay is already queued on the I/O thread when the host's stop is queued
 // behind it: another camera's handler holds the thread meanwhile. After the stop has returned,
 // the manager must not connect again.

@@ -355,6 +355,7 @@ TEST_F(ManagerRecoveryTest, FarmResetAtOnceRecoversEveryCamera)
     EXPECT_LE(maxThreads - threadsBefore, 4) << "more worker threads than the pool's bound";
 
     std::vector<double> times;
+    times.reserve(firstEvent.size());
     for (const auto& at: firstEvent)
         times.push_back(seconds(*at - resetAt));
     std::sort(times.begin(), times.end());

@@ -459,6 +459,11 @@ int runCheck(const Options& options, const Output& output)
                 report.fail(step, cause, ms);
                 if (result.step != SetupStep::switchNotification)
                     failedStep = step;
+                // Not the camera's answer: what it would have said is not known.
+                if (!result.failedQuery.isEmpty() && result.step == SetupStep::readRules)
+                    report.note("rules", "unknown (the CGI could not be read)");
+                if (!result.failedQuery.isEmpty() && result.step == SetupStep::requireEnabledRule)
+                    report.note("enabled rules", "unknown (the CGI could not be read)");
                 return;
             }
             std::string detail;
@@ -492,8 +497,6 @@ int runCheck(const Options& options, const Output& output)
             report.pass(step, detail, ms);
         });
     const bool configured = setup.run();
-    if (!configured && failedStep == vek::vca::setupStepName(vek::vca::SetupStep::readRules))
-        report.note("rules", "unknown (the CGI could not be read)");
     if (!slowSteps.empty())
     {
         std::string list;

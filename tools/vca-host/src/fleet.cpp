@@ -32,6 +32,7 @@ struct Fleet::Camera
     State state = State::waiting;
     std::optional<int> startError;
     std::int64_t startMs = 0;
+    std::int64_t attemptedAfterMs = -1; //< When its first start began, after the run's; -1 not yet.
     std::string reason; //< Why it did not start, as far as the host can tell.
     int restarts = 0; //< By churn().
 };
@@ -115,15 +116,20 @@ void Fleet::release()
 
 std::size_t Fleet::spawn(std::size_t count, void (Fleet::*body)(std::size_t))
 {
+    // m_workers is the main thread's alone; m_workerDone is shared with the threads.
     std::size_t made = 0;
     std::string error;
     for (; made < count; ++made)
     {
         const std::size_t worker = m_workers.size();
+        {
+            std::lock_guard lock(m_mutex);
+            m_workerDone.push_back(false);
+        }
         HostThread thread;
-        m_workerDone.push_back(false);
         if (!thread.start([this, body, worker] { (this->*body)(worker); }, &error))
         {
+            std::lock_guard lock(m_mutex);
             m_workerDone.pop_back();
             break;
         }
@@ -144,7 +150,10 @@ void Fleet::begin()
     // A thread per start, as a server starts its cameras: none waits behind a slow one.
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
-    std::lock_guard lock(m_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        m_began = std::chrono::steady_clock::now();
+    }
     spawn(workers, &Fleet::work);
 }
 
@@ -162,6 +171,9 @@ void Fleet::work(std::size_t worker)
             }
             camera = m_cameras[m_next++].get();
             camera->state = State::starting;
+            camera->attemptedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - m_began)
+                                           .count();
         }
         runCamera(*camera);
         m_signals.wakeUp();
@@ -171,7 +183,7 @@ void Fleet::work(std::size_t worker)
 int Fleet::churn(double fraction)
 {
     joinFinishedWorkers();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     std::vector<Camera*> started;
     for (auto& camera: m_cameras)
     {
@@ -193,15 +205,23 @@ int Fleet::churn(double fraction)
     }
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
+    lock.unlock();
     if (spawn(threads, &Fleet::restartWork) == 0)
     {
-        // No thread to restart them: this round leaves them running.
+        // No thread to restart them: this round leaves running those that no host thread of an
+        // earlier round has taken meanwhile.
+        lock.lock();
+        int left = 0;
         for (Camera* camera: started)
         {
+            const auto queued = std::find(m_restarts.begin(), m_restarts.end(), camera);
+            if (queued == m_restarts.end())
+                continue;
+            m_restarts.erase(queued);
             camera->state = State::started;
-            m_restarts.erase(std::find(m_restarts.begin(), m_restarts.end(), camera));
+            ++left;
         }
-        return 0;
+        return static_cast<int>(count) - left;
     }
     return static_cast<int>(count);
 }
@@ -305,9 +325,20 @@ void Fleet::runCamera(Camera& camera)
     if (ending())
         return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
+    m_log.beginNote(thread);
     const char* deviceManifest = manager->capabilitiesManifest(&error);
+    const ThreadNote manifestNote = m_log.endNote(thread);
+    const std::string manifestText = deviceManifest ? deviceManifest : "";
+    // Without the plugin's log, an empty manifest may be either.
+    RulesState rules = RulesState::noEnabledRule;
+    if (!manifestText.empty())
+        rules = RulesState::enabledRule;
+    else if (manifestNote.rulesStateUnread)
+        rules = RulesState::unread;
+    else if (!m_log.reading())
+        rules = RulesState::untold;
     if (!m_settings.quiet)
-        m_output.deviceManifest(deviceManifest ? deviceManifest : "", tag);
+        m_output.deviceManifest(manifestText, rules, tag);
     manager->freeManifest(deviceManifest);
     if (m_settings.manifestOnly)
         return settle(State::described, {});
@@ -451,6 +482,19 @@ bool Fleet::end()
     return true;
 }
 
+std::vector<std::string> Fleet::eventsRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> running;
+    for (const auto& camera: m_cameras)
+    {
+        for (const std::string& event: camera->handler.stats().runningAtStop)
+            running.push_back(
+                m_settings.single ? shownText(event) : cameraLabel(camera->entry) + ": " + shownText(event));
+    }
+    return running;
+}
+
 int Fleet::exitStatus() const
 {
     std::lock_guard lock(m_mutex);
@@ -492,10 +536,11 @@ Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFig
         figuresOfCamera.packets = stats.packets;
         figuresOfCamera.connection = connection;
         for (const std::string& running: stats.runningAtStop)
-            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + running);
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + shownText(running));
         summary.perCamera.push_back(std::move(figuresOfCamera));
         stats.eventsRunning = 0;
         summary.total.add(stats);
+        summary.lastStartAttemptedMs = std::max(summary.lastStartAttemptedMs, camera->attemptedAfterMs);
         if (camera->startError && camera->startMs > summary.longestStartMs)
         {
             summary.longestStartMs = camera->startMs;

@@ -125,6 +125,8 @@ void LogFigures::onLine(const LogLine& logLine)
         note->second.beforeLast = std::exchange(note->second.last, std::string(logLine.text));
         if (!logLine.context.empty())
             note->second.context.assign(logLine.context);
+        if (phrases::managerStatement(logLine.text).starts_with(phrases::kRulesStateUnread))
+            note->second.rulesStateUnread = true;
     }
     if (logLine.context.empty())
         return;

@@ -46,6 +46,7 @@ struct ThreadNote
     std::string last; //< The last line.
     std::string beforeLast;
     std::string context; //< The context of the last line that had one.
+    bool rulesStateUnread = false; //< The plugin said it could not read the camera's rules.
 };
 
 // Why a start failed, from the plugin's lines of the start: its last line, which names the failing

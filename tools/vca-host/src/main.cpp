@@ -278,6 +278,14 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
             + " has not answered it yet); vca-host --check --url " + url + " tells the likely cause");
         endWhileStartsRun(output, kExitCameraFailed, temporaryLog);
     }
+    // A stop ends the events that run, without their stopped packet: the server's to close.
+    if (const std::vector<std::string> running = fleet.eventsRunning(); !running.empty())
+    {
+        std::string events;
+        for (const std::string& event: running)
+            events += (events.empty() ? "" : ", ") + event;
+        output.step("Still running at the stop (ended by it, without a stopped packet): " + events + ".");
+    }
     return fleet.exitStatus();
 }
 
@@ -428,8 +436,9 @@ int run(
 
     sdk::Error sdkError = sdk::noError;
     const char* driverManifestText = plugin->capabilitiesManifest(&sdkError);
-    output.plugin(plugin->name(), driverManifestText ? driverManifestText : "");
-    output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
+    output.plugin(
+        plugin->name(), pluginFileVersion(pluginPath), driverManifestText ? driverManifestText : "");
+    output.step("Plugin file " + pluginPath + ".");
     if (cameras.empty())
         return kExitOk; //< --manifest alone.
 
@@ -517,7 +526,11 @@ int main(int argc, char** argv)
     if (!setUpLogging(*options, logPath, output, log))
         return kExitUsage;
     if (!options->checkLoadPath.empty())
-        return runCheckLoad(options->checkLoadPath);
+    {
+        // As the check: Ctrl+C ends it, and the loader or probe it runs, as any program.
+        ends.unblock();
+        return runCheckLoad(options->checkLoadPath, options->json);
+    }
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.

@@ -49,11 +49,13 @@ Options take their value as --opt VALUE or --opt=VALUE.
                        then obtain and start them again, as a server does when cameras
                        are edited or come and go (with --seconds, none in the last N
                        seconds, so that the restarts can finish)
-  --start-threads N    with --cameras: starts run at once on up to N host threads
-                       (default 512), each start on a thread of its own
+  --start-threads N    with --cameras: at most N starts at once, each on a host thread
+                       of its own (default: every camera's start at once)
   --check              diagnose the camera step by step (needs --url) and exit
   --check-load PATH    whether the plugin file PATH can be loaded on this machine: the
-                       libraries it needs and where they are, what is missing, then exit
+                       libraries it needs and where the loader finds them, what is
+                       missing, then a load in a process of its own; exit (--json: one
+                       object per library and a verdict)
   --help               this text
 
 The password is never accepted as an option value and never printed.

@@ -25,7 +25,7 @@ struct Options
     std::string checkLoadPath; //< --check-load: check this plugin file and exit.
     double churnFraction = 0.0; //< --churn: this part of the started cameras is restarted...
     int churnSeconds = 60; //< ... every this many seconds.
-    int startThreads = 512; //< Host threads that start cameras at once, at most.
+    int startThreads = 100'000; //< Host threads that start cameras at once, at most: one per camera.
     bool help = false;
     std::vector<std::string> warnings; //< To be printed (e.g. a password file others can read).
 };

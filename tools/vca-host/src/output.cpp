@@ -136,28 +136,69 @@ void Output::failure(const std::string& text) const
     writeLine(stderr, "vca-host: " + text);
 }
 
-void Output::plugin(const std::string& name, const std::string& driverManifest) const
+void Output::plugin(
+    const std::string& name, const std::string& version, const std::string& driverManifest) const
 {
     if (m_json)
     {
-        writeObject(
-            {{"kind", "plugin"}, {"name", qText(name)}, {"driverManifest", qText(driverManifest)}}, nullptr);
+        QJsonObject object{{"kind", "plugin"}, {"name", qText(name)}, {"version", qText(version)}};
+        QJsonParseError error;
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(driverManifest), &error);
+        if (error.error == QJsonParseError::NoError && document.isObject())
+        {
+            object.insert("driverManifest", document.object());
+        }
+        else
+        {
+            // As it came, for whoever reads the plugin's fault.
+            object.insert("driverManifestText", qText(driverManifest));
+            object.insert("warning",
+                document.isNull() ? "the driver manifest is not valid JSON: " + error.errorString()
+                        + " at byte " + QString::number(error.offset)
+                                  : QString("the driver manifest is not a JSON object"));
+        }
+        writeObject(object, nullptr);
         return;
     }
-    writeLine(stdout, "Plugin loaded: " + name);
+    writeLine(stdout, "Plugin loaded: " + name + ", version " + version);
     writeLine(stdout, "Driver manifest:\n" + driverManifest);
 }
 
-void Output::deviceManifest(const std::string& text, const CameraEntry* camera) const
+std::string deviceManifestText(const std::string& manifest, RulesState rules)
+{
+    if (!manifest.empty())
+        return manifest;
+    switch (rules)
+    {
+        case RulesState::noEnabledRule: return "(empty: no enabled rule)";
+        case RulesState::untold: return "(empty: no enabled rule, or the rules could not be read)";
+        case RulesState::unread:
+        case RulesState::enabledRule: break;
+    }
+    return "(empty: the rules are unknown (the CGI could not be read); the plugin's log names the cause, and "
+           "vca-host --check tells it)";
+}
+
+void Output::deviceManifest(const std::string& text, RulesState rules, const CameraEntry* camera) const
 {
     if (m_json)
-        writeObject({{"kind", "deviceManifest"}, {"text", qText(text)}}, camera);
+    {
+        QJsonObject object{{"kind", "deviceManifest"}, {"text", qText(text)},
+            {"rules",
+                text.empty() ? (rules == RulesState::noEnabledRule ? "noEnabledRule" : "unknown")
+                             : "enabledRule"}};
+        if (text.empty() && rules == RulesState::unread)
+            object.insert("rulesUnreadable", true);
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+        if (document.isObject())
+            object.insert("manifest", document.object());
+        writeObject(object, camera);
+    }
     else
-        writeLine(stdout,
-            cameraPrefix(camera) + "Device manifest: "
-                + (text.empty() ? std::string("(empty: no enabled rule, or the camera's CGI could not be "
-                                              "read; vca-host --check tells which)")
-                                : text));
+    {
+        writeLine(stdout, cameraPrefix(camera) + "Device manifest: " + deviceManifestText(text, rules));
+    }
 }
 
 void Output::start(

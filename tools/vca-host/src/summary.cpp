@@ -106,6 +106,8 @@ QJsonObject summaryJson(const Summary& s)
         summary.insert("messages", static_cast<qint64>(s.messages));
         summary.insert("logLinesLost", static_cast<qint64>(s.logLinesLost));
     }
+    if (s.lastStartAttemptedMs >= 0)
+        summary.insert("lastStartAttemptedMs", static_cast<qint64>(s.lastStartAttemptedMs));
     if (s.longestStartMs >= 0)
     {
         summary.insert("longestStartMs", static_cast<qint64>(s.longestStartMs));
@@ -169,6 +171,9 @@ std::vector<std::string> summaryLines(const Summary& s)
                         + " lines (beyond the logging library's rate bound, or too long to read back)."
                                   : "."));
     }
+    if (s.lastStartAttemptedMs >= 0)
+        lines.push_back((s.notAttempted > 0 ? "Starts attempted" : "Every start attempted")
+            + std::string(" within ") + std::to_string(s.lastStartAttemptedMs) + " ms of the run's start.");
     if (s.longestStartMs >= 0)
         lines.push_back(
             "Longest start: " + std::to_string(s.longestStartMs) + " ms (" + s.longestStartCamera + ").");

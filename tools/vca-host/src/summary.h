@@ -64,6 +64,7 @@ struct Summary
     std::vector<std::string> stillRunning; //< "camera: event" still running at the end.
 
     std::int64_t longestStartMs = -1; //< Below 0: no start returned.
+    std::int64_t lastStartAttemptedMs = -1; //< After the run began, the last first start began.
     std::string longestStartCamera;
 };
 

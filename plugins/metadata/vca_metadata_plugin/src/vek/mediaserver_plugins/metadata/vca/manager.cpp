@@ -17,7 +17,6 @@
 #include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
-#include <vek/mediaserver_plugins/metadata/vca/plugin.h>
 #include <vek/mediaserver_plugins/metadata/vca/worker_pool.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
@@ -132,7 +131,9 @@ ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
 {
 }
 
-Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest)
+Manager::Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
+    std::shared_ptr<WorkerPool> workerPool):
+    m_eventTypes(manifest.outputEventTypes)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
@@ -140,10 +141,9 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_address = vek::vca::CameraAddress(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
-    m_plugin = plugin;
     m_deviceManifest = buildDeviceManifest(manifest);
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
-    m_workerPool = plugin->workerPool();
+    m_workerPool = std::move(workerPool);
     m_reconfiguration = std::make_shared<Reconfiguration>();
     // Called by the controllers of the manager's start and manifest calls, and of a worker that
     // configures the camera again, which may still run after the manager has gone.
@@ -189,7 +189,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     for (int i = 0; typeList && i < typeListSize; ++i)
     {
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
-        if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
+        if (const AnalyticsEventType* eventType = findEventType(m_eventTypes, id))
         {
             change->events.emplace_back(*eventType);
             m_eventListNames += eventType->internalName.toUtf8() + ' ';
@@ -440,8 +440,9 @@ void Manager::onConnect(int errorCode)
         // The camera answers, but not on this port: its notification server is off or moved.
         if (errorCode == ECONNREFUSED)
         {
-            VCA_LOG("Cause: the camera refused the connection to its notification port, as one whose "
-                    "notification settings were reset or moved does: configuring it again.");
+            VCA_LOG(log_phrases::kCause,
+                "the camera refused the connection to its notification port, as one whose notification "
+                "settings were reset or moved does: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }
         waitToReconnect();
@@ -482,7 +483,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
                 >= std::chrono::milliseconds(kSocketTimeoutMs);
         if (silent)
         {
-            VCA_LOG("Cause: the camera accepted the connection but sent nothing for ",
+            VCA_LOG(log_phrases::kCause, "the camera accepted the connection but sent nothing for ",
                 kSocketTimeoutMs / 1000, " s, not even its heartbeat: configuring it again.");
             m_reconfigureBeforeConnect = true;
         }

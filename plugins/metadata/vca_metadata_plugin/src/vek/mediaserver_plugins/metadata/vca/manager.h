@@ -57,7 +57,6 @@
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
-class Plugin;
 class WorkerPool;
 
 // One watched event type and its stopwatch.
@@ -78,8 +77,10 @@ class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Came
                    vekpt::Indirectly<vekpl::PluginInterface>>
 {
 public:
-    // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
-    Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
+    // Copies what it needs of `info` and `manifest`.
+    // `workerPool` runs the re-configurations of a camera that came back reset.
+    Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
+        std::shared_ptr<WorkerPool> workerPool);
     ~Manager() override;
 
     vek::sdk::Error startFetchingMetadata(
@@ -153,7 +154,9 @@ private:
     // Shared with every controller the manager makes: once the camera asked for Digest, no
     // Basic login request is answered for the manager's life.
     std::shared_ptr<vek::vca::LoginHistory> m_loginHistory;
-    Plugin* m_plugin = nullptr;
+    // The driver manifest's event types, which a start looks the demanded identifiers up in
+    // (the first of equal identifiers wins).
+    const QList<AnalyticsEventType> m_eventTypes;
     QByteArray m_deviceManifest;
     std::list<ElapsedEvent> m_eventList;
     QByteArray m_receiveBuffer;

@@ -56,7 +56,7 @@ vek::sdk::metadata::CameraManager* Plugin::obtainCameraManager(
         QString::fromUtf8(info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
     if (!vendor.toLower().startsWith(QLatin1String(kVendorPrefix)))
         return nullptr;
-    return new Manager(this, info, m_driverManifest);
+    return new Manager(info, m_driverManifest, m_workerPool);
 }
 
 const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const
@@ -68,12 +68,7 @@ const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const
 
 const AnalyticsEventType* Plugin::eventByUuid(const RoUuid& id) const
 {
-    for (const AnalyticsEventType& eventType: m_driverManifest.outputEventTypes)
-    {
-        if (eventType.eventTypeId == id)
-            return &eventType;
-    }
-    return nullptr;
+    return findEventType(m_driverManifest.outputEventTypes, id);
 }
 
 } // namespace vek::mediaserver_plugins::metadata::vca
