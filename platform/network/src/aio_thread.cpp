@@ -205,29 +205,116 @@ AioThread* PollableState::assignThread() const
 
 void PollableState::handlerAdded()
 {
-    std::lock_guard lock(m_handlersMutex);
-    ++m_handlerCount;
+    m_handlerCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PollableState::handlerGone()
 {
-    // Notified under the lock: the waiter cannot return, and the user's code be unloaded,
-    // before this thread is out of everything but the library's own code.
+    // Release: whatever the handler did happens before a waiter that sees the count drop.
+    if (m_handlerCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // A waiter checks the count under the lock before it sleeps, so taking the lock before the
+    // notification means it cannot miss it. The state outlives this call (the handler's
+    // holder keeps it), and by now this thread runs only the library's own code.
     std::lock_guard lock(m_handlersMutex);
-    if (--m_handlerCount == 0)
-        m_handlersGone.notify_all();
+    m_handlersGone.notify_all();
 }
 
 bool PollableState::holdsHandlers() const
 {
-    std::lock_guard lock(m_handlersMutex);
-    return m_handlerCount != 0;
+    return m_handlerCount.load(std::memory_order_acquire) != 0;
 }
 
 void PollableState::waitUntilNoHandlers() const
 {
     std::unique_lock lock(m_handlersMutex);
-    m_handlersGone.wait(lock, [this] { return m_handlerCount == 0; });
+    m_handlersGone.wait(lock, [this] { return m_handlerCount.load(std::memory_order_acquire) == 0; });
+}
+
+//-------------------------------------------------------------------------------------------
+// DeadlineList
+
+DeadlineList::DeadlineList(asio::io_context& context):
+    m_timer(context)
+{
+}
+
+DeadlineList::~DeadlineList()
+{
+    // Owners unlink their entries before they go; whatever is left is only detached.
+    for (DeadlineEntry* entry = m_head; entry;)
+    {
+        DeadlineEntry* const next = entry->next;
+        entry->previous = entry->next = nullptr;
+        entry->linked = false;
+        entry = next;
+    }
+}
+
+void DeadlineList::arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point due)
+{
+    remove(entry);
+    entry->due = due;
+    insertInOrder(entry);
+    // A pending wait that comes no later serves the new entry too: it re-arms when it fires.
+    if (!m_timerAt || due < *m_timerAt)
+        setTimer(due);
+}
+
+void DeadlineList::remove(DeadlineEntry* entry)
+{
+    if (!entry->linked)
+        return;
+    (entry->previous ? entry->previous->next : m_head) = entry->next;
+    (entry->next ? entry->next->previous : m_tail) = entry->previous;
+    entry->previous = entry->next = nullptr;
+    entry->linked = false;
+}
+
+void DeadlineList::insertInOrder(DeadlineEntry* entry)
+{
+    // Sockets that share a time-out arrive in due order: the walk from the tail stops at once.
+    DeadlineEntry* after = m_tail;
+    while (after && entry->due < after->due)
+        after = after->previous;
+    entry->previous = after;
+    entry->next = after ? after->next : m_head;
+    (entry->next ? entry->next->previous : m_tail) = entry;
+    (after ? after->next : m_head) = entry;
+    entry->linked = true;
+}
+
+void DeadlineList::setTimer(DeadlineEntry::Clock::time_point at)
+{
+    m_timerAt = at;
+    const auto id = ++m_waitId;
+    m_timer.expires_at(at);
+    m_timer.async_wait(
+        [this, id](const std::error_code& error)
+        {
+            // A replaced wait completes too, aborted or not: only the current one counts.
+            if (id != m_waitId)
+                return;
+            m_timerAt.reset();
+            if (error == asio::error::operation_aborted)
+                return;
+            onTimer();
+        });
+}
+
+void DeadlineList::onTimer()
+{
+    const auto now = DeadlineEntry::Clock::now();
+    // An expiry may start reads of other sockets, which link entries of their own: the head
+    // is read afresh each time round.
+    while (m_head && m_head->due <= now)
+    {
+        DeadlineEntry* const expired = m_head;
+        remove(expired);
+        expired->expire(expired);
+    }
+    if (m_head && (!m_timerAt || m_head->due < *m_timerAt))
+        setTimer(m_head->due);
 }
 
 //-------------------------------------------------------------------------------------------

@@ -44,11 +44,13 @@
 #pragma GCC visibility pop
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -68,6 +70,51 @@ namespace vek::network::aio {
 
 class Pool;
 
+// One pending receive deadline, kept by its owner (a socket) and linked into the list of the
+// thread it reads on while a read is outstanding.
+struct DeadlineEntry
+{
+    using Clock = std::chrono::steady_clock;
+
+    DeadlineEntry* previous = nullptr;
+    DeadlineEntry* next = nullptr;
+    Clock::time_point due{};
+    bool linked = false;
+    // Called on the thread once `due` has passed, after the entry has been unlinked.
+    void (*expire)(DeadlineEntry*) = nullptr;
+};
+
+// The receive deadlines of every socket reading on one thread, soonest first, under one timer.
+// A completed read only unlinks its entry: the timer is not touched, so a read costs no timer
+// work. The timer is set again only when it fires (for the new soonest entry) or when an
+// entry comes due before the time it is set for, so a thread wakes for it at most once per
+// entry that was ever the soonest. Thread only.
+class DeadlineList
+{
+public:
+    explicit DeadlineList(asio::io_context& context);
+    ~DeadlineList();
+
+    DeadlineList(const DeadlineList&) = delete;
+    DeadlineList& operator=(const DeadlineList&) = delete;
+
+    // Links `entry`, unlinking it first if needed, to expire at `due`.
+    void arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point due);
+    void remove(DeadlineEntry* entry);
+
+private:
+    void insertInOrder(DeadlineEntry* entry);
+    void setTimer(DeadlineEntry::Clock::time_point at);
+    void onTimer();
+
+    asio::steady_timer m_timer;
+    DeadlineEntry* m_head = nullptr;
+    DeadlineEntry* m_tail = nullptr;
+    // The expiry of the pending wait; unset while none is pending.
+    std::optional<DeadlineEntry::Clock::time_point> m_timerAt;
+    std::uint64_t m_waitId = 0; //< Tells a replaced wait's completion from the current one's.
+};
+
 // One thread of the pool with its own io_context. Owned by the pool; when the pool shuts
 // down while pollables are still bound to it, the last of them deletes it.
 class AioThread
@@ -81,6 +128,8 @@ public:
     AioThread& operator=(const AioThread&) = delete;
 
     asio::io_context& context() { return m_context; }
+    // The receive deadlines of the sockets reading on this thread; used on the thread only.
+    DeadlineList& readDeadlines() { return m_readDeadlines; }
     bool isCurrent() const;
     // False once the pool has shut down: nothing queued runs any more.
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
@@ -96,6 +145,7 @@ private:
 
     asio::io_context m_context{1};
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    DeadlineList m_readDeadlines{m_context};
     std::atomic<bool> m_running{true};
     std::thread m_thread;
 
@@ -142,9 +192,11 @@ struct PollableState
 private:
     AioThread* assignThread() const;
 
+    // The count alone changes on every read: the mutex is taken only by a waiter and by the
+    // handler that brings the count to zero.
+    std::atomic<int> m_handlerCount{0};
     mutable std::mutex m_handlersMutex;
     mutable std::condition_variable m_handlersGone;
-    int m_handlerCount = 0; //< Guarded by m_handlersMutex.
 };
 
 struct VEK_NETWORK_LOCAL BasicPollable::Binding: PollableState
