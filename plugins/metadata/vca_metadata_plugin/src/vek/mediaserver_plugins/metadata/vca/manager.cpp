@@ -7,9 +7,6 @@
 
 #include <cstring>
 
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
@@ -28,16 +25,6 @@ constexpr unsigned int kSocketTimeoutMs = 15000;
 constexpr int kAddressFamilyIpv4 = 2;
 constexpr std::chrono::milliseconds kEventHoldTime{3000};
 constexpr const char* kNotSent = " not sent: the server gave no metadata handler";
-
-QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
-{
-    vek::api::AnalyticsDeviceManifest deviceManifest;
-    for (const AnalyticsEventType& eventType: manifest.outputEventTypes)
-        deviceManifest.supportedEventTypes.append(eventType.eventTypeId);
-    vek::fusion::RoJsonContext context;
-    const QJsonValue json = vek::api::serialize(&context, deviceManifest);
-    return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
-}
 
 // A text field of the camera description; fixed-size, so not trusted to be terminated.
 QString textField(const char (&field)[vek::sdk::CameraInfo::kTextFieldMaxLength])
@@ -132,7 +119,8 @@ ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
 {
 }
 
-Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest)
+Manager::Manager(
+    Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& /*manifest*/)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
@@ -141,7 +129,8 @@ Manager::Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const Analyti
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
     m_plugin = plugin;
-    m_deviceManifest = buildDeviceManifest(manifest);
+    m_deviceManifest = plugin->deviceManifest();
+    m_holdQueue = plugin->holdQueueFor(m_checkTimer.getAioThread());
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
     // Called only by the controllers of the manager's own start and manifest calls.
     m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
@@ -232,6 +221,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
         if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
         {
             change->events.emplace_back(*eventType);
+            change->events.back().hold.owner = this;
             m_eventListNames += eventType->internalName.toUtf8() + ' ';
         }
         else
@@ -267,7 +257,10 @@ void Manager::commitStart(StartChange change)
     auto applyFields = [this, change = std::move(change)]() mutable
     {
         m_handler = change.handler;
-        m_eventList.splice(m_eventList.end(), change.events);
+        unlinkHolds();
+        m_eventList.insert(m_eventList.end(), std::make_move_iterator(change.events.begin()),
+            std::make_move_iterator(change.events.end()));
+        relinkHolds();
         if (change.address)
             m_notificationAddress = *change.address;
     };
@@ -329,9 +322,24 @@ vek::sdk::Error Manager::stopFetchingMetadata()
 void Manager::tearDownConnection()
 {
     m_checkTimer.pleaseStopSync(true);
-    m_checkPending = false;
+    unlinkHolds();
     m_socket.reset();
     m_eventList.clear();
+}
+
+void Manager::unlinkHolds()
+{
+    for (ElapsedEvent& entry: m_eventList)
+        m_holdQueue->remove(&entry.hold);
+}
+
+void Manager::relinkHolds()
+{
+    for (ElapsedEvent& entry: m_eventList)
+    {
+        if (entry.timer.isStarted())
+            m_holdQueue->restart(&entry.hold, entry.hold.due);
+    }
 }
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
@@ -431,10 +439,15 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     // A pass that throws (the host's handler, or memory running out) leaves the buffer and the
     // stream in no known state: the connection counts as broken. Events that already run keep
     // their check timer and stop on time.
+    m_passTime = std::chrono::steady_clock::now();
+    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     try
     {
-        processReceiveBuffer(
-            &m_receiveBuffer, [this](int messageSize) { treatMessage(messageSize); }, vcaLogContext());
+        walkReceiveBuffer(
+            &m_receiveBuffer, [this](char* message, int messageSize) { treatMessage(message, messageSize); },
+            vcaLogContext());
         startReading();
     }
     catch (...)
@@ -443,57 +456,55 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
 }
 
-void Manager::treatMessage(int messageSize)
+void Manager::treatMessage(char* message, int messageSize)
 {
     // Of the fields only the type is used: read in place, valid until the message is dropped.
-    const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
+    const std::string_view type = readNotificationType(message, messageSize);
     VCA_LOG("Message received. Type = ", type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
         [type](const ElapsedEvent& e) { return e.internalNameText == type; });
-    if (entry != m_eventList.end())
+    if (entry == m_eventList.end())
     {
-        sendEventStartedPacket(*entry);
-        if (isStateDependent(entry->eventType))
-        {
-            entry->timer.start();
-            // The restarted event is due last of all, so a pending check comes no later than
-            // its new hold time; that check re-arms itself for whatever still runs.
-            if (!m_checkPending)
-                armCheckTimer();
-        }
+        if (type != "heartbeat")
+            VCA_LOG("Packed with undefined event type received. Uuid = ", type);
+        return;
     }
-    else if (type != "heartbeat")
+    const auto index = static_cast<std::size_t>(entry - m_eventList.begin());
+    sendEventStartedPacket(index);
+    // Found again by its index: the host's handler may have moved the list. An event whose
+    // started packet failed (the handler threw) does not run.
+    ElapsedEvent& started = m_eventList[index];
+    if (isStateDependent(started.eventType))
     {
-        VCA_LOG("Packed with undefined event type received. Uuid = ", type);
+        started.timer.start(m_passTime);
+        m_holdQueue->restart(&started.hold, m_passTime + kEventHoldTime);
     }
 }
 
 // --- Events
 
-void Manager::sendEventStartedPacket(const ElapsedEvent& entry) const
+void Manager::sendEventStartedPacket(std::size_t index) const
 {
+    const bool sent = sendEventPacket(index, /*active*/ true);
+    const ElapsedEvent& entry = m_eventList[index];
     const char* const kind = isStateDependent(entry.eventType) ? "Event [start] " : "Event [pulse] ";
-    if (sendEventPacket(entry, /*active*/ true))
-        VCA_LOG(kind, entry.internalNameUtf8, " sent to server");
-    else
-        VCA_LOG(kind, entry.internalNameUtf8, kNotSent);
+    VCA_LOG(kind, entry.internalNameUtf8, sent ? " sent to server" : kNotSent);
 }
 
-void Manager::sendEventStoppedPacket(const ElapsedEvent& entry) const
+void Manager::sendEventStoppedPacket(std::size_t index) const
 {
-    if (sendEventPacket(entry, /*active*/ false))
-        VCA_LOG("Event [stop] ", entry.internalNameUtf8, " sent to server");
-    else
-        VCA_LOG("Event [stop] ", entry.internalNameUtf8, kNotSent);
+    const bool sent = sendEventPacket(index, /*active*/ false);
+    VCA_LOG("Event [stop] ", m_eventList[index].internalNameUtf8, sent ? " sent to server" : kNotSent);
 }
 
-bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
+bool Manager::sendEventPacket(std::size_t index, bool active) const
 {
     // A host that started without a handler gets nothing rather than a crash.
     if (!m_handler)
         return false;
 
+    const ElapsedEvent& entry = m_eventList[index];
     auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
     auto* event = new vek::sdk::metadata::CommonEvent();
     event->setEventTypeId(
@@ -503,62 +514,37 @@ bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
     event->setConfidence(1.0F);
     event->setDescription(entry.internalNameText);
     packet->addEvent(event);
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+    packet->setTimestampUsec(m_passTimestampUsec);
     packet->setDurationUsec(-1);
     m_handler->handleMetadata(vek::sdk::Error::noError, packet);
     return true;
 }
 
-void Manager::armCheckTimer()
+void Manager::stopDueEvents()
 {
-    m_checkPending = true;
-    m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
-}
-
-void Manager::onTimer()
-{
-    m_checkPending = false;
-    for (ElapsedEvent& entry: m_eventList)
+    // The stopped packets of one check carry the check's time.
+    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    // By index and size afresh: a start from inside the host's handler may append entries.
+    for (std::size_t i = 0; i < m_eventList.size(); ++i)
     {
-        if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
+        ElapsedEvent& entry = m_eventList[i];
+        if (!entry.timer.hasExpiredSinceStart(kEventHoldTime))
+            continue;
+        entry.timer.stop();
+        m_holdQueue->remove(&entry.hold);
+        // One failing packet must not keep the other events running for ever.
+        try
         {
-            entry.timer.stop();
-            // One failing packet must not keep the other events running for ever.
-            try
-            {
-                sendEventStoppedPacket(entry);
-            }
-            catch (...)
-            {
-                VCA_LOG("Failed to send event [stop] ", entry.internalNameUtf8, " to server (",
-                    currentExceptionText(), "); check the server's metadata handler.");
-            }
+            sendEventStoppedPacket(i);
+        }
+        catch (...)
+        {
+            VCA_LOG("Failed to send event [stop] ", m_eventList[i].internalNameUtf8, " to server (",
+                currentExceptionText(), "); check the server's metadata handler.");
         }
     }
-    if (isTimerNeeded())
-        armCheckTimer();
-}
-
-std::chrono::nanoseconds Manager::timeTillCheck() const
-{
-    if (m_eventList.empty())
-        return kEventHoldTime;
-    // Exact, not in whole milliseconds: a truncated elapsed time would make the check up to
-    // 1 ms late. The check is never early, since the timer never fires before its delay.
-    std::chrono::nanoseconds longestRunning{0};
-    for (const ElapsedEvent& entry: m_eventList)
-    {
-        if (isStateDependent(entry.eventType))
-            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStartExact());
-    }
-    return std::max<std::chrono::nanoseconds>(kEventHoldTime - longestRunning, std::chrono::nanoseconds{0});
-}
-
-bool Manager::isTimerNeeded() const
-{
-    return std::any_of(
-        m_eventList.begin(), m_eventList.end(), [](const ElapsedEvent& e) { return e.timer.isStarted(); });
 }
 
 } // namespace vek::mediaserver_plugins::metadata::vca

@@ -14,10 +14,11 @@
 //                                              ^                                    |
 //                                              |                                onReceive -> treatMessage
 //                                              +-- reconnection timer, 30 s <-- failure     -> host's handler
-//                                                                                           -> check timer
-//                                            check timer -> onTimer -> host's handler (stopped packets)
+//                                                                                           -> hold queue
+//                                            hold queue (one per I/O thread) -> stopDueEvents -> host's
+//                                                                                  handler (stopped packets)
 //   stopFetchingMetadata
-//     ----------pleaseStop(reconnect)------> tearDownConnection: check timer, socket, event list
+//     ----------pleaseStop(reconnect)------> tearDownConnection: holds, socket, event list
 //     waits <--------------promise---------
 //   last releaseRef: the stop, then the timers wait for the tail of their own handlers only
 //
@@ -28,7 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QAuthenticator>
 
+#include <vek/mediaserver_plugins/metadata/vca/hold_queue.h>
 #include <vek/mediaserver_plugins/metadata/vca/manifest.h>
 #include <vek/network/aio/timer.h>
 #include <vek/network/socket_address.h>
@@ -66,10 +68,13 @@ struct ElapsedEvent
     QByteArray internalNameUtf8;
     std::string internalNameText;
     std::string captionText;
+    // The running event's place among the running events of the I/O thread.
+    HoldEntry hold;
 };
 
 class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
-                   vekpt::Indirectly<vekpl::PluginInterface>>
+                   vekpt::Indirectly<vekpl::PluginInterface>>,
+               private HoldOwner
 {
 public:
     // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
@@ -90,7 +95,7 @@ private:
     struct StartChange
     {
         vek::sdk::metadata::MetadataHandler* handler = nullptr;
-        std::list<ElapsedEvent> events;
+        std::vector<ElapsedEvent> events;
         std::optional<vek::network::SocketAddress> address; //< Set when the start succeeded.
     };
 
@@ -113,18 +118,20 @@ private:
 
     // Framing.
     void onReceive(int errorCode, unsigned int bytesRead);
-    void treatMessage(int messageSize);
+    void treatMessage(char* message, int messageSize);
 
-    // Events (I/O thread).
-    void sendEventStartedPacket(const ElapsedEvent& entry) const;
-    void sendEventStoppedPacket(const ElapsedEvent& entry) const;
+    // Events (I/O thread). An entry is named by its index: the host's handler may start
+    // fetching again from inside the call, which appends to the event list and may move it.
+    void sendEventStartedPacket(std::size_t index) const;
+    void sendEventStoppedPacket(std::size_t index) const;
     // False when there is no handler to send to.
-    bool sendEventPacket(const ElapsedEvent& entry, bool active) const;
-    // Arms the check timer with timeTillCheck() and onTimer.
-    void armCheckTimer();
-    void onTimer();
-    std::chrono::nanoseconds timeTillCheck() const;
-    bool isTimerNeeded() const;
+    bool sendEventPacket(std::size_t index, bool active) const;
+    // The hold queue's handler: stops the due events, in the order of the event list.
+    void stopDueEvents() override;
+    // Takes the event list's entries out of the hold queue and puts the running ones back;
+    // around a change that may move the list.
+    void unlinkHolds();
+    void relinkHolds();
 
     QUrl m_cameraUrl;
     std::string m_logContext;
@@ -133,14 +140,17 @@ private:
     // Basic login request is answered for the manager's life.
     std::shared_ptr<vek::vca::LoginHistory> m_loginHistory;
     Plugin* m_plugin = nullptr;
-    QByteArray m_deviceManifest;
-    std::list<ElapsedEvent> m_eventList;
+    QByteArray m_deviceManifest; //< The plugin's, shared.
+    std::vector<ElapsedEvent> m_eventList;
     QByteArray m_receiveBuffer;
     vek::sdk::metadata::MetadataHandler* m_handler = nullptr;
     std::unique_ptr<vek::network::TCPSocket> m_socket;
     vek::network::aio::Timer m_checkTimer;
-    // The check timer holds an expiry whose onTimer has not run yet. I/O thread only.
-    bool m_checkPending = false;
+    // The running events of the I/O thread, shared with its other managers.
+    std::shared_ptr<HoldQueue> m_holdQueue;
+    // The clocks as read once at the start of a receive pass, for all of its messages.
+    std::chrono::steady_clock::time_point m_passTime{};
+    std::int64_t m_passTimestampUsec = 0;
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 

@@ -37,7 +37,11 @@ std::array<ValueSpan, kFieldKeys.size()> findValues(std::string_view text, std::
     {
         const std::string_view searchText(
             kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
-        const std::size_t found = text.find(searchText, cursor);
+        // Keys usually follow each other line by line: the next one starts where the last
+        // value ended, and only otherwise is the rest searched.
+        const std::size_t found = text.substr(std::min(cursor, text.size())).starts_with(searchText)
+            ? cursor
+            : text.find(searchText, cursor);
         if (found == std::string_view::npos)
             continue;
         const std::size_t valueStart = found + searchText.size();

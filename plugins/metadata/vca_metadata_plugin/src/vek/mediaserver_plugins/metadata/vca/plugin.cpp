@@ -3,17 +3,46 @@
 #include <cstring>
 #include <utility>
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
+namespace {
+
+QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
+{
+    vek::api::AnalyticsDeviceManifest deviceManifest;
+    for (const AnalyticsEventType& eventType: manifest.outputEventTypes)
+        deviceManifest.supportedEventTypes.append(eventType.eventTypeId);
+    vek::fusion::RoJsonContext context;
+    const QJsonValue json = vek::api::serialize(&context, deviceManifest);
+    return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
 Plugin::Plugin()
 {
     LoadedManifest loaded = loadManifest();
     m_manifestText = std::move(loaded.text);
     m_driverManifest = std::move(loaded.manifest);
+    m_deviceManifest = buildDeviceManifest(m_driverManifest);
+}
+
+std::shared_ptr<HoldQueue> Plugin::holdQueueFor(vek::network::aio::AioThread* thread)
+{
+    std::lock_guard lock(m_holdQueuesMutex);
+    for (const auto& [queueThread, queue]: m_holdQueues)
+    {
+        if (queueThread == thread)
+            return queue;
+    }
+    m_holdQueues.emplace_back(thread, std::make_shared<HoldQueue>(thread));
+    return m_holdQueues.back().second;
 }
 
 Plugin::~Plugin() = default;

@@ -3,9 +3,15 @@
 // The metadata plugin as the host holds it: name, driver manifest, and a camera manager for
 // every camera whose vendor this plugin serves.
 
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <QtCore/QByteArray>
 
 #include <vek/fusion/ro_uuid.h>
+#include <vek/mediaserver_plugins/metadata/vca/hold_queue.h>
 #include <vek/mediaserver_plugins/metadata/vca/manifest.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vekpt/implements.h>
@@ -34,9 +40,19 @@ public:
     // while the plugin lives.
     const AnalyticsEventType* eventByUuid(const RoUuid& id) const;
 
+    // The device manifest that every manager gives: made once.
+    const QByteArray& deviceManifest() const { return m_deviceManifest; }
+
+    // Any thread. The hold queue of the managers bound to `thread`, made at first request.
+    std::shared_ptr<HoldQueue> holdQueueFor(vek::network::aio::AioThread* thread);
+
 private:
     QByteArray m_manifestText;
     AnalyticsDriverManifest m_driverManifest;
+    QByteArray m_deviceManifest;
+    std::mutex m_holdQueuesMutex;
+    // Managers share theirs: a queue outlives the plugin while a manager holds it.
+    std::vector<std::pair<vek::network::aio::AioThread*, std::shared_ptr<HoldQueue>>> m_holdQueues;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca
