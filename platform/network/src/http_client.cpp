@@ -136,6 +136,10 @@ struct HttpClient::Impl
     QByteArray password;
     AuthSchemes allowedSchemes = kAnyAuthScheme;
     bool credentialsInUse = false; //< Whether curl may answer challenges of this exchange.
+    // The server (host:port) whose last challenge asked for Basic alone: its next requests
+    // carry Basic at once instead of being challenged again. Kept across exchanges, since each
+    // has an easy handle of its own; empty once a challenge offers anything else.
+    QByteArray basicOnlyServer;
 
     // State of the current exchange.
     bool attached = false; //< The easy handle is in the multi handle.
@@ -155,7 +159,7 @@ struct HttpClient::Impl
     Impl();
     ~Impl();
 
-    bool beginExchange(const QByteArray& urlText);
+    bool beginExchange(const QByteArray& urlText, bool basicAtOnce);
     void resetExchange();
     void detach();
     void fail(TransferError why);
@@ -181,7 +185,7 @@ HttpClient::Impl::~Impl()
 }
 
 // A fresh easy handle with every option of the request, added to the multi handle.
-bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
+bool HttpClient::Impl::beginExchange(const QByteArray& urlText, bool basicAtOnce)
 {
     easy.reset(curl_easy_init());
     if (!easy)
@@ -205,6 +209,10 @@ bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
         auth |= CURLAUTH_DIGEST;
     if (allowedSchemes & schemeBit(AuthScheme::basic))
         auth |= auth ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_ONLY;
+    // Basic alone, not marked "only": curl sends it with the first request. Only to the server
+    // that asked for it, and only while Basic is allowed.
+    if (basicAtOnce && (allowedSchemes & schemeBit(AuthScheme::basic)))
+        auth = CURLAUTH_BASIC;
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, auth);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
@@ -408,8 +416,12 @@ bool HttpClient::doGet(const QUrl& url)
     const Clock::time_point deadline =
         std::min(start + std::chrono::milliseconds(d.responseReadTimeoutMs), d.exchangeDeadline);
 
+    const QByteArray server =
+        url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':' + QByteArray::number(url.port(80));
+    bool basicAtOnce = !d.basicOnlyServer.isEmpty() && d.basicOnlyServer == server;
+
     // Percent-encoded form: nothing in the URL can reach the request line unescaped.
-    if (!d.beginExchange(url.toEncoded()))
+    if (!d.beginExchange(url.toEncoded(), basicAtOnce))
     {
         d.error = TransferError::broken;
         return false;
@@ -419,6 +431,26 @@ bool HttpClient::doGet(const QUrl& url)
         d.perform();
         if (d.headState == Impl::HeadState::final)
         {
+            const bool challenged = d.head.statusCode == 401;
+            const bool basicOnly = d.offeredSchemes == schemeBit(AuthScheme::basic);
+            if (basicOnly && d.credentialsInUse)
+                d.basicOnlyServer = server;
+            else if (d.offeredSchemes != 0)
+                d.basicOnlyServer.clear();
+            // The server has changed its login: the request goes again as a first one would,
+            // within the same bounds.
+            if (basicAtOnce && challenged && !basicOnly)
+            {
+                basicAtOnce = false;
+                d.resetExchange();
+                d.easy.reset();
+                if (!d.beginExchange(url.toEncoded(), /*basicAtOnce*/ false))
+                {
+                    d.error = TransferError::broken;
+                    return false;
+                }
+                continue;
+            }
             d.response = d.head;
             return true;
         }

@@ -209,6 +209,15 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 answer(request, response, isValidDigest(request, kPassword), {"Basic", "Digest"});
             });
+        // Basic until switchToDigest(), Digest alone afterwards.
+        m_server.Get("/switching",
+            [this](const httplib::Request& request, httplib::Response& response)
+            {
+                if (m_digestNow)
+                    answer(request, response, isValidDigest(request, kPassword), {"Digest"});
+                else
+                    answer(request, response, isValidBasic(request, kPassword), {"Basic"});
+            });
         m_server.Get("/large",
             [this](const httplib::Request&, httplib::Response& response)
             { response.set_content(m_largeBody, "application/octet-stream"); });
@@ -225,6 +234,7 @@ public:
     }
 
     bool isRunning() const { return m_running && m_port > 0; }
+    void switchToDigest() { m_digestNow = true; }
     const std::string& largeBody() const { return m_largeBody; }
 
     QUrl url(const QString& path) const
@@ -284,6 +294,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<RecordedRequest> m_requests;
+    std::atomic<bool> m_digestNow{false};
 };
 
 // A loopback server with byte control: each accepted connection is handed to the session on
@@ -557,6 +568,56 @@ TEST_F(HttpClientTest, SendsNoCredentialsWithoutAChallenge)
     const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].authorization, "");
+}
+
+// What one client learnt of a server's login serves its next requests: Basic goes with the
+// first request once the server asked for Basic alone, never to another server, never when
+// only Digest may be answered, and a server that changed to Digest is answered all the same.
+TEST_F(HttpClientTest, BasicGoesAtOnceToTheServerThatAskedForIt)
+{
+    TestServer other;
+    ASSERT_TRUE(other.isRunning());
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    const auto get = [this](TestServer& at, const char* path)
+    {
+        EXPECT_TRUE(client.doGet(at.url(QString::fromLatin1(path)))) << path;
+        EXPECT_EQ(client.response() ? client.response()->statusCode : 0, 200) << path;
+        readWholeBody(client);
+    };
+    get(server, "/basic"); //< Challenged: two requests.
+    get(server, "/basic");
+    get(server, "/switching");
+    get(other, "/basic"); //< Another server: challenged again.
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].authorization, "") << "Basic sent before any challenge";
+    EXPECT_EQ(requests[1].authorization.rfind("Basic ", 0), 0u);
+    EXPECT_EQ(requests[2].authorization.rfind("Basic ", 0), 0u) << "the second request was challenged again";
+    EXPECT_EQ(requests[3].authorization.rfind("Basic ", 0), 0u);
+    ASSERT_EQ(other.requests().size(), 2u);
+    EXPECT_EQ(other.requests()[0].authorization, "") << "the password went to a server that never asked";
+
+    // The server now asks for Digest: the request is answered anyway, and Basic is not sent
+    // at once any more.
+    server.switchToDigest();
+    get(server, "/switching");
+    get(server, "/switching");
+    requests = server.requests();
+    ASSERT_GE(requests.size(), 7u);
+    for (std::size_t i = 5; i < requests.size(); ++i)
+    {
+        EXPECT_NE(requests[i].authorization.rfind("Basic ", 0), 0u)
+            << "request " << i << " sent Basic after the server asked for Digest";
+    }
+    EXPECT_EQ(requests.back().authorization.rfind("Digest ", 0), 0u);
+
+    // Learnt again, then only Digest allowed: no Basic goes out unasked.
+    get(other, "/basic");
+    client.setAuthSchemes(static_cast<vek_http::AuthSchemes>(vek_http::AuthScheme::digest));
+    ASSERT_TRUE(client.doGet(other.url("/basic")));
+    EXPECT_EQ(client.response()->statusCode, 401);
+    EXPECT_EQ(other.requests().back().authorization, "") << "Basic sent while only Digest was allowed";
 }
 
 TEST_F(HttpClientTest, ReusesTheConnectionBetweenRequests)
