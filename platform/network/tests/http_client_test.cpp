@@ -209,6 +209,28 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 answer(request, response, isValidDigest(request, kPassword), {"Basic", "Digest"});
             });
+        // Digest whose nonces serve one request each (nonce count 1): a second use is
+        // challenged with a fresh nonce.
+        m_server.Get("/one-time-nonce",
+            [this](const httplib::Request& request, httplib::Response& response)
+            {
+                const std::string header = request.get_header_value("Authorization");
+                auto p = parseDigestParameters(
+                    std::string_view(header).substr(std::min<size_t>(7, header.size())));
+                const std::string current = "n" + std::to_string(m_nonceNumber.load());
+                if (header.rfind("Digest ", 0) == 0 && p["nonce"] == current && p["nc"] == "00000001"
+                    && p["uri"] == request.target)
+                {
+                    ++m_nonceNumber;
+                    response.set_content(kGranted, "text/plain");
+                    return;
+                }
+                response.status = 401;
+                response.set_header("WWW-Authenticate",
+                    std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" + "n"
+                        + std::to_string(m_nonceNumber.load()) + "\", algorithm=MD5");
+                response.set_content(kDenied, "text/plain");
+            });
         // Basic until switchToDigest(), Digest alone afterwards.
         m_server.Get("/switching",
             [this](const httplib::Request& request, httplib::Response& response)
@@ -295,6 +317,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<RecordedRequest> m_requests;
     std::atomic<bool> m_digestNow{false};
+    std::atomic<int> m_nonceNumber{1};
 };
 
 // A loopback server with byte control: each accepted connection is handed to the session on
@@ -618,6 +641,51 @@ TEST_F(HttpClientTest, BasicGoesAtOnceToTheServerThatAskedForIt)
     ASSERT_TRUE(client.doGet(other.url("/basic")));
     EXPECT_EQ(client.response()->statusCode, 401);
     EXPECT_EQ(other.requests().back().authorization, "") << "Basic sent while only Digest was allowed";
+}
+
+// After one challenge the client answers the server's Digest at once, with a growing nonce
+// count; when the server refuses that (its nonce has gone stale), the request is challenged
+// and answered as a first one would be.
+TEST_F(HttpClientTest, DigestGoesAtOnceOnceTheServerAcceptedIt)
+{
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    for (const char* path: {"/digest", "/digest?a=1&b=x", "/digest"})
+    {
+        ASSERT_TRUE(client.doGet(server.url(QString::fromLatin1(path)))) << path;
+        EXPECT_EQ(client.response()->statusCode, 200) << path;
+        EXPECT_EQ(readWholeBody(client), kGranted) << path;
+    }
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u) << "requests after the first were challenged again";
+    EXPECT_EQ(requests[0].authorization, "");
+    std::vector<std::string> counts;
+    for (std::size_t i = 1; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].authorization.rfind("Digest ", 0), 0u) << "request " << i;
+        counts.push_back(parseDigestParameters(std::string_view(requests[i].authorization).substr(7))["nc"]);
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(client.doGet(server.url("/one-time-nonce"))) << i;
+        EXPECT_EQ(client.response()->statusCode, 200) << "get " << i << ": a stale nonce was not renewed";
+        EXPECT_EQ(readWholeBody(client), kGranted);
+    }
+    // Each get: sent at once with the server's last nonce, refused, challenged, answered.
+    requests = server.requests();
+    EXPECT_EQ(requests.size(), 4u + 3u + 3u);
+
+    // A wrong password is not tried twice.
+    HttpClient wrong;
+    wrong.setUserName(kUser);
+    wrong.setUserPassword("guess");
+    ASSERT_TRUE(wrong.doGet(server.url("/digest")));
+    EXPECT_EQ(wrong.response()->statusCode, 401);
+    ASSERT_TRUE(wrong.doGet(server.url("/digest")));
+    EXPECT_EQ(wrong.response()->statusCode, 401);
+    EXPECT_EQ(server.requests().size(), 4u + 3u + 3u + 4u);
 }
 
 TEST_F(HttpClientTest, ReusesTheConnectionBetweenRequests)
