@@ -152,9 +152,9 @@ int main(int argc, char** argv)
         }
         const double a50 = percentile(plugin, 50), a99 = percentile(plugin, 99);
         const double e50 = percentile(roundTrip, 50), e99 = percentile(roundTrip, 99);
-        std::printf(
-            "run %d, %d messages: write->handleMetadata p50 %.1f us p99 %.1f us; write->plain Asio p50 %.1f us "
-            "p99 %.1f us; ratio p50 %.2fx p99 %.2fx\n",
+        std::printf("run %d, %d messages: write->handleMetadata p50 %.1f us p99 %.1f us; write->plain Asio "
+                    "p50 %.1f us "
+                    "p99 %.1f us; ratio p50 %.2fx p99 %.2fx\n",
             run + 1, options.messages, a50, a99, e50, e99, a50 / e50, a99 / e99);
         pluginP50.push_back(a50);
         pluginP99.push_back(a99);

@@ -11,3 +11,9 @@ target_compile_definitions(manifest_test PRIVATE
 vca_test(plugin_object_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_object_test.cpp $<TARGET_OBJECTS:vca_metadata_plugin_objects>
   LIBS vca_plugin_development_libraries)
+
+# The event packet the manager hands to the host.
+vca_test(event_packet_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_packet_test.cpp
+  LIBS vek_sdk)
+target_include_directories(event_packet_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

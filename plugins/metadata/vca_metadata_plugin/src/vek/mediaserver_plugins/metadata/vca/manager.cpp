@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include <vek/mediaserver_plugins/metadata/vca/event_packet.h>
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
@@ -505,15 +506,15 @@ bool Manager::sendEventPacket(std::size_t index, bool active) const
         return false;
 
     const ElapsedEvent& entry = m_eventList[index];
-    auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
-    auto* event = new vek::sdk::metadata::CommonEvent();
-    event->setEventTypeId(
+    // One allocation: the event is inside the packet.
+    auto* packet = new EventPacket();
+    vek::sdk::metadata::CommonEvent& event = packet->event();
+    event.setEventTypeId(
         vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(entry.eventType.eventTypeId));
-    event->setCaption(entry.captionText);
-    event->setIsActive(active);
-    event->setConfidence(1.0F);
-    event->setDescription(entry.internalNameText);
-    packet->addEvent(event);
+    event.setCaption(entry.captionText);
+    event.setIsActive(active);
+    event.setConfidence(1.0F);
+    event.setDescription(entry.internalNameText);
     packet->setTimestampUsec(m_passTimestampUsec);
     packet->setDurationUsec(-1);
     m_handler->handleMetadata(vek::sdk::Error::noError, packet);
