@@ -6,11 +6,13 @@
 // 1 message per second per camera, each as CPU per message received.
 //
 // cameras_bench --counts 100,1000,10000 [--farm PROGRAM] [--per-farm N] [--base-port P] [--idle S] [--loaded
-// S]
+// S] [--rounds R]
 //     starts the farm processes itself (PROGRAM: the stand-in bench-farm beside this program by
 //     default; several processes of at most --per-farm cameras each, as one process runs out of
 //     descriptors; camera i of a run on ports P+2i and P+2i+1 with --base-port, which keeps
-//     the farm out of the system's ephemeral range), then measures;
+//     the farm out of the system's ephemeral range), then measures R rounds (default 3) of the
+//     plugin and plain Asio against the same farm, alternating which goes first, with windows of
+//     S seconds (default 60 idle, 60 loaded); each round's ratios, then their median and range;
 //     Any other PROGRAM is taken for the simulator's farm (vca-camera-sim --cameras N
 //     --cameras-file PATH), measured idle only, as below;
 // cameras_bench --cameras-file FILE [--idle S]
@@ -544,6 +546,14 @@ struct Farm
     }
 };
 
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 struct Measured
 {
     double connectSeconds = 0, startSeconds = 0;
@@ -560,8 +570,9 @@ struct Options
     std::string farmProgram;
     int perFarm = 2500;
     int basePort = 0; //< 0: the system chooses every port.
-    double idleSeconds = 13;
-    double loadedSeconds = 6;
+    double idleSeconds = 60;
+    double loadedSeconds = 60;
+    int rounds = 3;
 };
 
 Measured measure(const std::string& mode, const std::string& camerasFile, std::size_t cameraCount,
@@ -666,9 +677,37 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
 
 void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const Options& options)
 {
-    const Measured plugin = measure("plugin", camerasFile, n, 0, farm, options);
-    const Measured plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
-    report(n, plugin, plain);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::vector<double> idleRatios, loadedRatios, kib, plainKib;
+    Measured plugin, plain;
+    for (int round = 0; round < std::max(1, options.rounds); ++round)
+    {
+        // Alternating which goes first, so that a drift of the machine's load falls on both.
+        if (round % 2 == 0)
+        {
+            plugin = measure("plugin", camerasFile, n, 0, farm, options);
+            plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
+        }
+        else
+        {
+            plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
+            plugin = measure("plugin", camerasFile, n, 0, farm, options);
+        }
+        std::printf("round %d (%s first), load average %s\n", round + 1, round % 2 == 0 ? "plugin" : "plain Asio",
+            loadAverage().c_str());
+        report(n, plugin, plain);
+        idleRatios.push_back(ratio(plugin.idleUsPerMessage, plain.idleUsPerMessage));
+        if (plugin.loadedCore > 0)
+            loadedRatios.push_back(ratio(plugin.loadedUsPerMessage, plain.loadedUsPerMessage));
+        kib.push_back(plugin.kibPerCamera);
+        plainKib.push_back(plain.kibPerCamera);
+    }
+    std::printf("N=%zu over %zu rounds, median (min..max): CPU per message plugin/plain Asio idle %sx", n,
+        idleRatios.size(), spread(idleRatios).c_str());
+    if (!loadedRatios.empty())
+        std::printf(", 1 message/s %sx", spread(loadedRatios).c_str());
+    std::printf("; memory per camera plugin %s KiB, plain Asio %s KiB\n", spread(kib).c_str(),
+        spread(plainKib).c_str());
     // What one more camera costs, without the fixed part (threads, their arenas, the plugin).
     static std::size_t previousCount = 0;
     static double previousKiB = 0;
@@ -718,6 +757,8 @@ int main(int argc, char** argv)
             options.idleSeconds = std::atof(argv[++i]);
         else if (arg == "--loaded" && hasValue)
             options.loadedSeconds = std::atof(argv[++i]);
+        else if (arg == "--rounds" && hasValue)
+            options.rounds = std::atoi(argv[++i]);
         else if (arg == "--child" && hasValue)
             child = argv[++i];
         else if (arg == "--threads" && hasValue)
@@ -727,7 +768,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                 "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--base-port P] "
                 "[--idle S] "
-                "[--loaded S] | --cameras-file FILE [--idle S]\n");
+                "[--loaded S] [--rounds R] | --cameras-file FILE [--idle S]\n");
             return 2;
         }
     }
