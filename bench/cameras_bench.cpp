@@ -206,8 +206,8 @@ void commandLoop(const std::function<std::uint64_t()>& packets)
             const Clock::time_point t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("cpu %.6f %.6f %llu\n", processCpuSeconds() - cpu0, wall,
-                static_cast<unsigned long long>(packets() - packets0));
+            std::printf("cpu %.6f %.6f %llu %ld\n", processCpuSeconds() - cpu0, wall,
+                static_cast<unsigned long long>(packets() - packets0), residentKiB());
         }
         else if (line == "quit")
         {
@@ -559,6 +559,7 @@ struct Measured
     double connectSeconds = 0, startSeconds = 0;
     int failed = 0;
     double kibPerCamera = 0, descriptorsPerCamera = 0;
+    double kibPerCameraAfterLoad = 0; //< After the last window.
     int threads = 0;
     double idleCore = 0, idleUsPerMessage = 0, loadedCore = 0, loadedUsPerMessage = 0;
 };
@@ -631,7 +632,9 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         child.send("measure " + std::to_string(seconds));
         double cpu = 0, wall = 0;
         unsigned long long packets = 0;
-        std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu", &cpu, &wall, &packets);
+        long kibAfter = 0;
+        std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu %ld", &cpu, &wall, &packets, &kibAfter);
+        m.kibPerCameraAfterLoad = static_cast<double>(kibAfter - kib0) / n;
         const double messages =
             farm.controllable ? static_cast<double>(farm.sent() - sent0) : nominalPerSecond * wall;
         *core = cpu / wall * 100;
@@ -657,8 +660,10 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
     std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s (%d "
                 "failed)\n",
         n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds, plain.failed);
-    std::printf("  per camera: plugin %.2f KiB, %.2f descriptors; plain Asio %.2f KiB, %.2f descriptors\n",
-        plugin.kibPerCamera, plugin.descriptorsPerCamera, plain.kibPerCamera, plain.descriptorsPerCamera);
+    std::printf("  per camera: plugin %.2f KiB (%.2f after the windows), %.2f descriptors; plain Asio %.2f KiB "
+                "(%.2f), %.2f descriptors\n",
+        plugin.kibPerCamera, plugin.kibPerCameraAfterLoad, plugin.descriptorsPerCamera, plain.kibPerCamera,
+        plain.kibPerCameraAfterLoad, plain.descriptorsPerCamera);
     std::printf("  I/O threads: plugin %d, plain Asio %d\n", plugin.threads, plain.threads);
     std::printf("  idle (heartbeats): plugin %.2f %% of a core, %.1f us/message; plain Asio %.2f %%, %.1f "
                 "us/message; "
@@ -678,7 +683,7 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
 void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const Options& options)
 {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::vector<double> idleRatios, loadedRatios, kib, plainKib;
+    std::vector<double> idleRatios, loadedRatios, kib, kibAfter, plainKib;
     Measured plugin, plain;
     for (int round = 0; round < std::max(1, options.rounds); ++round)
     {
@@ -700,14 +705,15 @@ void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const 
         if (plugin.loadedCore > 0)
             loadedRatios.push_back(ratio(plugin.loadedUsPerMessage, plain.loadedUsPerMessage));
         kib.push_back(plugin.kibPerCamera);
+        kibAfter.push_back(plugin.kibPerCameraAfterLoad);
         plainKib.push_back(plain.kibPerCamera);
     }
     std::printf("N=%zu over %zu rounds, median (min..max): CPU per message plugin/plain Asio idle %sx", n,
         idleRatios.size(), spread(idleRatios).c_str());
     if (!loadedRatios.empty())
         std::printf(", 1 message/s %sx", spread(loadedRatios).c_str());
-    std::printf("; memory per camera plugin %s KiB, plain Asio %s KiB\n", spread(kib).c_str(),
-        spread(plainKib).c_str());
+    std::printf("; memory per camera plugin %s KiB connected, %s KiB after the windows, plain Asio %s KiB\n",
+        spread(kib).c_str(), spread(kibAfter).c_str(), spread(plainKib).c_str());
     // What one more camera costs, without the fixed part (threads, their arenas, the plugin).
     static std::size_t previousCount = 0;
     static double previousKiB = 0;
