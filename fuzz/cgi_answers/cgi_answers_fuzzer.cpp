@@ -13,7 +13,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/cgi_answers.h>
 
 namespace {
 

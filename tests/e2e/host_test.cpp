@@ -508,10 +508,11 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
     const Case cases[] = {
         {"good camera", CameraKind::motionRule, false, 0, "check: notification connection: ok"},
         {"wrong password", CameraKind::motionRule, true, 1,
-            "check: parameter CGI: FAILED: authentication refused (status 401)"},
+            "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
         {"no enabled rule", CameraKind::noEnabledRule, false, 1,
-            "check: enabled rules: FAILED: no enabled rule"},
-        {"unreachable camera", CameraKind::unreachable, false, 1, "check: parameter CGI: FAILED: "},
+            "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
+        {"unreachable camera", CameraKind::unreachable, false, 1,
+            "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
     };
 
     for (const Case& c: cases)
@@ -531,7 +532,12 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
         EXPECT_EQ(countOf(run.out, "FAILED"), c.status == 0 ? 0U : 1U) << c.name << run.describe();
         if (c.camera == CameraKind::unreachable)
         {
-            EXPECT_TRUE(contains(run.out, "unreachable")) << c.name << run.describe();
+            EXPECT_TRUE(contains(run.out, "cannot be reached")) << c.name << run.describe();
+        }
+        if (c.wrongPassword)
+        {
+            EXPECT_TRUE(contains(run.out, "answered 401 to the request for its rule names"))
+                << c.name << run.describe();
         }
     }
 }
@@ -673,7 +679,8 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     // The reason is the plugin's own lines about the failing step and its cause.
     const std::map<std::string, std::string> causes = {
         {wrongPassword.url,
-            "answered 401 to the request for its analytic rules: check the user name and password"},
+            "answered 401 to the request for its rule names (eventprofile.P*.name): check the user name and "
+            "password"},
         {refusing.url, "cannot be reached"}};
     for (const auto& [camera, cause]: causes)
     {
@@ -925,7 +932,8 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     // its log.
     const std::map<std::string, std::string> causes = {
         {wrongPassword,
-            "answered 401 to the request for its analytic rules: check the user name and password"},
+            "answered 401 to the request for its rule names (eventprofile.P*.name): check the user name and "
+            "password"},
         {cgiRefusing, "cannot be reached"}};
     for (const auto& [camera, cause]: causes)
     {

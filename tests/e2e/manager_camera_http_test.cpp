@@ -183,18 +183,26 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
         refusedLogin.push_back(withStatus(query, 401));
     const Case cases[] = {
         {"login refused", refusedLogin, rulesStep,
-            "answered 401 to the request for its analytic rules: check the user name and password\\.$"},
+            "answered 401 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the user "
+            "name and "
+            "password\\.$"},
         {"heartbeat forbidden", {withStatus(kHeartbeatQuery, 403)}, heartbeatStep,
-            "answered 403 to the request for the health heartbeat: check that the user may read and change"},
+            "answered 403 to the request for the health heartbeat \\(Event\\.Rule\\.health\\): check that "
+            "the user may "
+            "read and change"},
         {"heartbeat not confirmed", {withBody(kHeartbeatQuery, "NG\n")}, heartbeatStep,
             "the camera did not confirm the heartbeat"},
         {"port answered 500", {withStatus(kPortQuery, 500)}, portStep,
-            "answered 500 to the request for its notification port: check the camera's web server\\.$"},
+            "answered 500 to the request for its notification port \\(Event\\.Notify\\.tcp\\.listenport\\): "
+            "check the "
+            "camera's web server\\.$"},
         {"port out of range", {withBody(kPortQuery, "Event.Notify.tcp.listenport=0\n")}, portStep,
             "does not report Event\\.Notify\\.tcp\\.listenport as a number from 1 to 65535"},
         {"port answer cut short",
             {rawFault(kPortQuery, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nEvent.Notify")}, portStep,
-            "answer to the request for its notification port broke off before its end: check the "
+            "answer to the request for its notification port \\(Event\\.Notify\\.tcp\\.listenport\\) broke "
+            "off before its "
+            "end: check the "
             "network\\.$"},
     };
     const std::regex causeLine("^manager\\.cpp: Cause: ");

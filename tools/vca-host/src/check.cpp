@@ -13,7 +13,7 @@
 
 #include <QtCore/QUrl>
 
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/camera_setup.h>
 
 namespace vca_host {
 
@@ -114,121 +114,64 @@ int runCheck(const Options& options, const Output& output)
 {
     Steps steps(output);
     const QUrl url(QString::fromStdString(options.url), QUrl::TolerantMode);
-    const QString host = url.host(QUrl::FullyDecoded);
-    if (!url.isValid() || host.isEmpty())
+    const vek::vca::CameraAddress address(url);
+    if (!url.isValid() || !address.hasHost())
     {
         steps.fail("camera URL", "\"" + options.url + "\" has no host; give e.g. http://192.168.1.20");
         return 1;
     }
-    const QString address = vek::vca::cgiAddress(url);
-    const std::string where = "http://" + address.toStdString();
-    steps.pass("camera URL", where);
+    const std::string host = address.notificationHost().toStdString();
+    steps.pass("camera URL", "http://" + address.cgiAddress().toStdString());
 
-    // The first request tells apart an unreachable camera, refused credentials and a server
-    // that is not a VCA camera's parameter CGI.
-    vek::vca::CameraController controller(
+    // The plugin's own sequence, step by step.
+    vek::vca::CameraSetup setup(
         address, QString::fromStdString(options.user), QString::fromStdString(options.password));
-    controller.readSupportedRulesNames();
-    const vek::vca::CgiOutcome first = controller.lastCgiOutcome();
-    if (first.failure == vek::vca::CgiFailure::basicRefused)
-    {
-        steps.fail("parameter CGI",
-            "authentication refused (status 401): the camera asked for a Basic login after a Digest one, "
-            "and the password was not sent; check that no other device answers on "
-                + where);
+    setup.setListener(
+        [&](const vek::vca::SetupStepResult& result)
+        {
+            using vek::vca::SetupStep;
+            std::string step = vek::vca::setupStepName(result.step);
+            if (result.step == SetupStep::switchNotification)
+                step += " of rule " + std::to_string(result.rule);
+            if (!result.ok)
+            {
+                std::string cause = vek::vca::setupFailureCause(result, address);
+                cause.erase(0, std::string("Cause: ").size());
+                steps.fail(step, cause);
+                return;
+            }
+            std::string detail;
+            switch (result.step)
+            {
+                case SetupStep::readRules:
+                    for (const auto& [number, rule]: setup.rules())
+                    {
+                        detail += (detail.empty() ? "" : ", ") + std::to_string(number) + " \""
+                            + rule.name.toStdString() + "\"" + (rule.enabled ? " enabled" : " disabled");
+                    }
+                    break;
+                case SetupStep::switchNotification: detail = "switched on"; break;
+                case SetupStep::requireEnabledRule: break;
+                case SetupStep::setHeartbeat:
+                    detail = "every " + seconds(vek::vca::kHeartbeatInterval);
+                    break;
+                case SetupStep::readNotificationPort:
+                    detail = std::to_string(setup.notificationPort());
+                    break;
+            }
+            steps.pass(step, detail);
+        });
+    if (!setup.run())
         return 1;
-    }
-    if (first.status == 0)
-    {
-        steps.fail("parameter CGI",
-            "no answer from " + where + " within " + seconds(vek::vca::CameraController::kDefaultReadTimeout)
-                + ": the camera is unreachable "
-                  "or timed out; check the address and port, that the camera is on, and the network");
-        return 1;
-    }
-    if (first.status == 401)
-    {
-        steps.fail("parameter CGI",
-            "authentication refused (status 401): check --user and the password "
-            "(VCA_PASSWORD or --password-file)");
-        return 1;
-    }
-    if (first.status != 200)
-    {
-        steps.fail("parameter CGI",
-            "the camera answered status " + std::to_string(first.status)
-                + ": is this a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi?");
-        return 1;
-    }
-    steps.pass("parameter CGI", "status 200");
-
-    if (!controller.readSupportedRules2() || controller.supportedRules().empty())
-    {
-        steps.fail("analytics rules",
-            "no rules: the camera reports no named analytics rule "
-            "(eventprofile); define one on the camera");
-        return 1;
-    }
-    std::string ruleList;
-    for (const auto& [number, rule]: controller.supportedRules())
-    {
-        ruleList += (ruleList.empty() ? "" : ", ") + std::to_string(number) + " \"" + rule.name.toStdString()
-            + "\"" + (rule.enabled ? " enabled" : " disabled");
-    }
-    steps.pass("analytics rules", ruleList);
-
-    bool anyEnabled = false;
-    for (const auto& [number, rule]: controller.supportedRules())
-        anyEnabled = anyEnabled || rule.enabled;
-    if (!anyEnabled)
-    {
-        steps.fail("enabled rules", "no enabled rule: enable at least one analytics rule on the camera");
-        return 1;
-    }
-    steps.pass("enabled rules", "");
-
-    // Copy first: switching a rule changes the table being walked.
-    const auto rules = controller.supportedRules();
-    for (const auto& [number, rule]: rules)
-    {
-        if (!rule.enabled)
-            continue;
-        const std::string step = "notification switch of rule " + std::to_string(number);
-        if (rule.tcpNotificationEnabled)
-            steps.pass(step, "already on");
-        else if (controller.setTcpServerEnabled(number, true))
-            steps.pass(step, "switched on");
-        else
-            steps.fail(step,
-                "the camera refused to switch on TCP notification: check that the user "
-                "may change event settings");
-    }
-
-    if (controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
-        steps.pass("heartbeat", "every " + seconds(vek::vca::kHeartbeatInterval));
-    else
-        steps.fail("heartbeat",
-            "the camera refused the health heartbeat (Event.Rule.health): check that "
-            "the user may change event settings and that the firmware has TCP notification");
-
-    if (!controller.readTcpServerPort())
-    {
-        steps.fail("notification port",
-            "port missing or out of range: the camera does not report "
-            "Event.Notify.tcp.listenport as a number from 1 to 65535");
-        return 1;
-    }
-    const std::uint16_t port = controller.tcpServerPort();
-    steps.pass("notification port", std::to_string(port));
+    const std::uint16_t port = setup.notificationPort();
 
     std::string error;
-    if (acceptsConnections(host.toStdString(), port, &error))
-        steps.pass("notification connection",
-            host.toStdString() + ":" + std::to_string(port) + " accepts connections");
+    if (acceptsConnections(host, port, &error))
+        steps.pass("notification connection", host + ":" + std::to_string(port) + " accepts connections");
     else
         steps.fail("notification connection",
-            "notification port " + std::to_string(port) + " on " + host.toStdString()
-                + " does not accept connections (" + error
+            "notification port " + std::to_string(port) + " on " + host + " does not accept connections ("
+                + error
                 + "): check the camera's "
                   "TCP notification server and any firewall in between");
 

@@ -8,147 +8,22 @@
 #include <map>
 #include <utility>
 
-#include <QtCore/QJsonArray>
-
 #include <vca_host/support.h>
 
 namespace vca_host {
 
 namespace sdk = vek::sdk;
 
-// One camera's receiver of packets: counts them, times the stops and prints the events. The
-// events that come before the camera's start line is printed wait for it.
-class CameraHandler: public sdk::metadata::MetadataHandler
-{
-public:
-    CameraHandler(const CameraEntry& camera, const Output& output, const FleetSettings& settings):
-        m_camera(camera),
-        m_output(output),
-        m_settings(settings)
-    {
-    }
-
-    void handleMetadata(sdk::Error error, sdk::metadata::MetadataPacket* packet) override
-    {
-        const RecordedPacket record = readPacket(error, packet);
-        std::lock_guard lock(m_mutex);
-        ++m_stats.packets;
-        if (m_stopped)
-            ++m_stats.packetsAfterStop;
-        for (const RecordedEvent& event: record.events)
-            count(event, record.receivedAt);
-        if (!m_announced)
-            m_held.push_back(record);
-        else
-            print(record);
-    }
-
-    // The camera's start line is out: events are printed from now on.
-    void announce()
-    {
-        std::lock_guard lock(m_mutex);
-        m_announced = true;
-        for (const RecordedPacket& record: m_held)
-            print(record);
-        m_held.clear();
-    }
-
-    // stopFetchingMetadata returned: no packet may come until the next start. The events still
-    // running end with the stop, without a stopped packet; one whose stopped packet was due
-    // before the stop was left running.
-    void stopped()
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        for (const std::string& type: m_running)
-        {
-            if (now - m_lastStarted[type] > kEventHoldTime + kStopTolerance)
-                ++m_stats.eventsLeftRunning;
-            else
-                ++m_stats.eventsEndedByStop;
-        }
-        m_running.clear();
-        m_stats.eventsRunning = 0;
-    }
-
-    // A start follows (a restart): packets are expected again.
-    void starting()
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = false;
-    }
-
-    CameraStats stats() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_stats;
-    }
-
-private:
-    void count(const RecordedEvent& event, std::chrono::steady_clock::time_point at)
-    {
-        const bool timed = m_settings.stateDependentTypes.contains(event.eventTypeIdText);
-        m_stats.lastEvent = (event.active ? "+" : "-") + event.description;
-        if (event.active)
-        {
-            ++m_stats.startedPackets;
-            m_lastStarted[event.eventTypeIdText] = at;
-            if (timed)
-                m_running.insert(event.eventTypeIdText);
-        }
-        else
-        {
-            ++m_stats.stoppedPackets;
-            m_running.erase(event.eventTypeIdText);
-            const auto started = m_lastStarted.find(event.eventTypeIdText);
-            if (started == m_lastStarted.end())
-            {
-                ++m_stats.stopsUnmatched;
-            }
-            else
-            {
-                const double errorMs =
-                    std::chrono::duration<double, std::milli>(at - started->second - kEventHoldTime).count();
-                const double toleranceMs = std::chrono::duration<double, std::milli>(kStopTolerance).count();
-                if (errorMs < -toleranceMs)
-                    ++m_stats.stopsEarly;
-                else if (errorMs > toleranceMs)
-                    ++m_stats.stopsLate;
-                else
-                    ++m_stats.stopsOnTime;
-                if (std::fabs(errorMs) > std::fabs(m_stats.largestStopErrorMs))
-                    m_stats.largestStopErrorMs = errorMs;
-            }
-        }
-        m_stats.eventsRunning = static_cast<int>(m_running.size());
-    }
-
-    void print(const RecordedPacket& record) const
-    {
-        if (!m_settings.quiet)
-            m_output.event(record, m_settings.single ? nullptr : &m_camera);
-    }
-
-    const CameraEntry& m_camera;
-    const Output& m_output;
-    const FleetSettings& m_settings;
-    mutable std::mutex m_mutex;
-    bool m_announced = false;
-    bool m_stopped = false;
-    std::vector<RecordedPacket> m_held;
-    CameraStats m_stats;
-    std::map<std::string, std::chrono::steady_clock::time_point> m_lastStarted;
-    std::set<std::string> m_running;
-};
-
 struct Fleet::Camera
 {
-    Camera(CameraEntry cameraEntry, const Output& output, const FleetSettings& settings):
+    Camera(std::size_t cameraIndex, CameraEntry cameraEntry, const Output& output, HandlerSettings settings):
+        index(cameraIndex),
         entry(std::move(cameraEntry)),
         handler(entry, output, settings)
     {
     }
+
+    const std::size_t index; //< In the cameras file: how the log figures know it.
 
     const CameraEntry entry;
     CameraHandler handler; //< Outlives the manager, which borrows it.
@@ -158,23 +33,9 @@ struct Fleet::Camera
     std::int64_t startMs = 0;
     std::string reason; //< Why it did not start, as far as the host can tell.
     int restarts = 0; //< By churn().
-    ConnectionStats connection; //< Under m_logMutex.
 };
 
 namespace {
-
-// Why a start failed, from the plugin's lines of the start: its last line, which names the failing
-// step, or, when the plugin followed that line with the cause ("Cause: ..."), both.
-std::string failureReason(const std::string& last, const std::string& beforeLast)
-{
-    // A manager's line begins with its source file ("manager.cpp: ").
-    std::string_view text = last;
-    if (const std::size_t source = text.find(".cpp: "); source != std::string_view::npos)
-        text.remove_prefix(source + 6);
-    if (!text.starts_with("Cause: ") || beforeLast.empty())
-        return last;
-    return beforeLast + " " + std::string(text);
-}
 
 const char* stateName(Fleet::State state)
 {
@@ -192,13 +53,6 @@ const char* stateName(Fleet::State state)
     return "?";
 }
 
-std::string fixed(double value, int decimals)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string padded(std::string text, std::size_t width)
 {
     if (text.size() < width)
@@ -213,12 +67,16 @@ Fleet::Fleet(sdk::metadata::Plugin* plugin, std::vector<CameraEntry> cameras, Fl
     m_plugin(plugin),
     m_settings(std::move(settings)),
     m_output(output),
-    m_signals(ends)
+    m_signals(ends),
+    m_log(m_settings.pluginLog)
 {
+    HandlerSettings handlerSettings;
+    handlerSettings.stateDependentTypes = &m_settings.stateDependentTypes;
+    handlerSettings.printEvents = !m_settings.quiet;
+    handlerSettings.tagged = !m_settings.single;
     for (CameraEntry& entry: cameras)
-        m_cameras.push_back(std::make_unique<Camera>(std::move(entry), m_output, m_settings));
-    if (m_settings.pluginLog)
-        m_settings.pluginLog->setListener(this);
+        m_cameras.push_back(
+            std::make_unique<Camera>(m_cameras.size(), std::move(entry), m_output, handlerSettings));
 }
 
 Fleet::~Fleet()
@@ -237,81 +95,7 @@ void Fleet::release()
     for (auto& camera: m_cameras)
         camera->manager.reset();
     // No manager is left to write about a camera.
-    if (m_settings.pluginLog)
-        m_settings.pluginLog->setListener(nullptr);
-}
-
-void Fleet::learnContext(Camera& camera, const std::string& context)
-{
-    std::lock_guard lock(m_logMutex);
-    std::vector<Camera*>& cameras = m_byContext[context];
-    // A restarted camera's new manager writes in the same context.
-    if (std::find(cameras.begin(), cameras.end(), &camera) != cameras.end())
-        return;
-    cameras.push_back(&camera);
-    // Cameras that share an address cannot be told apart in the log: none of them is counted.
-    for (Camera* same: cameras)
-        same->connection = ConnectionStats{cameras.size() == 1};
-}
-
-void Fleet::onLine(const LogLine& logLine)
-{
-    std::lock_guard lock(m_logMutex);
-    if (const auto note = m_threadNotes.find(logLine.thread); note != m_threadNotes.end())
-    {
-        note->second.beforeLast = std::exchange(note->second.last, std::string(logLine.text));
-        if (!logLine.context.empty())
-            note->second.context.assign(logLine.context);
-    }
-    if (logLine.context.empty())
-        return;
-    const auto found = m_byContext.find(logLine.context);
-    if (found == m_byContext.end() || found->second.size() != 1)
-        return;
-    const std::string_view line = logLine.text;
-    ConnectionStats& stats = found->second.front()->connection;
-    if (line.find("Message received. Type = ") != std::string_view::npos)
-    {
-        ++stats.messages;
-    }
-    else if (line.find("Connection to VCA camera notification server established") != std::string_view::npos)
-    {
-        stats.connected = true;
-        ++stats.connections;
-    }
-    else if (line.find("Next connection attempt in") != std::string_view::npos)
-    {
-        stats.connected = false;
-        ++stats.reconnects;
-    }
-    else if (line.find("VCA metadata manager destroyed") != std::string_view::npos)
-    {
-        stats.connected = false;
-    }
-}
-
-void Fleet::beginNote(long thread)
-{
-    if (!m_settings.pluginLog)
-        return;
-    m_settings.pluginLog->readAvailable();
-    std::lock_guard lock(m_logMutex);
-    m_threadNotes[thread] = ThreadNote{};
-}
-
-Fleet::ThreadNote Fleet::endNote(long thread)
-{
-    if (!m_settings.pluginLog)
-        return {};
-    m_settings.pluginLog->readAvailable();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_threadNotes[thread], ThreadNote{});
-}
-
-ConnectionStats Fleet::connectionStats(const Camera& camera) const
-{
-    std::lock_guard lock(m_logMutex);
-    return camera.connection;
+    m_log.detach();
 }
 
 void Fleet::begin()
@@ -453,11 +237,11 @@ void Fleet::runCamera(Camera& camera)
     const long thread = ::gettid();
     {
         // The manager's first line, written here, carries the context of its later lines.
-        beginNote(thread);
+        m_log.beginNote(thread);
         manager = adopt(m_plugin->obtainCameraManager(info, &error));
-        const ThreadNote note = endNote(thread);
+        const ThreadNote note = m_log.endNote(thread);
         if (manager && !note.context.empty())
-            learnContext(camera, note.context);
+            m_log.learnContext(camera.index, note.context);
     }
     if (!manager)
     {
@@ -490,12 +274,11 @@ void Fleet::runCamera(Camera& camera)
     std::string lastLine;
     camera.handler.starting();
     {
-        beginNote(thread);
+        m_log.beginNote(thread);
         startError = manager->startFetchingMetadata(&camera.handler,
             const_cast<vekpl::VEK_GUID*>(m_settings.eventTypes.data()),
             static_cast<int>(m_settings.eventTypes.size()));
-        const ThreadNote note = endNote(thread);
-        lastLine = failureReason(note.last, note.beforeLast);
+        lastLine = failureReason(m_log.endNote(thread));
     }
     const std::int64_t startMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
@@ -550,10 +333,7 @@ void Fleet::stopCamera(Camera& camera)
     // the manager meanwhile.
     const sdk::Error error = camera.manager->stopFetchingMetadata();
     camera.handler.stopped();
-    {
-        std::lock_guard lock(m_logMutex);
-        camera.connection.connected = false;
-    }
+    m_log.disconnected(camera.index);
     if (!m_settings.quiet || error != sdk::noError)
         m_output.stop(error, m_settings.single ? nullptr : &camera.entry);
     {
@@ -606,12 +386,9 @@ bool Fleet::end()
                 [](const auto& camera) { return camera->state == State::stopping; });
         });
     // What the plugin wrote up to here is in the figures of the summary.
-    if (m_settings.pluginLog)
-    {
-        lock.unlock();
-        m_settings.pluginLog->readAvailable();
-        lock.lock();
-    }
+    lock.unlock();
+    m_log.readAvailable();
+    lock.lock();
     const bool startsRunning = std::any_of(m_cameras.begin(), m_cameras.end(),
         [](const auto& camera) { return camera->state == State::starting; });
     if (!startsRunning)
@@ -644,186 +421,84 @@ int Fleet::exitStatus() const
     return allServed ? 0 : 1;
 }
 
-void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
+Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
 {
     std::lock_guard lock(m_mutex);
-    int started = 0;
-    int failed = 0;
-    int notServed = 0;
-    int unfinished = 0;
-    int notAttempted = 0;
-    int described = 0;
-    CameraStats total;
-    std::int64_t longestStartMs = -1;
-    const Camera* longest = nullptr;
-    QJsonArray failures;
-    std::vector<std::string> failureLines;
-    int tracked = 0;
-    int everConnected = 0;
-    std::int64_t reconnects = 0;
-    std::int64_t messages = 0;
-    std::int64_t restarts = 0;
+    Summary summary;
+    summary.cameras = static_cast<int>(m_cameras.size());
+    summary.manifestOnly = m_settings.manifestOnly;
+    summary.seconds = std::chrono::duration<double>(runTime).count();
+    summary.figures = figures;
+    summary.logLinesLost = m_log.linesLost();
     for (const auto& camera: m_cameras)
     {
-        restarts += camera->restarts;
-        const ConnectionStats connection = connectionStats(*camera);
+        summary.restarts += camera->restarts;
+        const ConnectionStats connection = m_log.stats(camera->index);
         if (connection.known)
         {
-            ++tracked;
-            everConnected += connection.connections > 0 ? 1 : 0;
-            reconnects += connection.reconnects;
-            messages += connection.messages;
+            ++summary.camerasInLog;
+            summary.connected += connection.connections > 0 ? 1 : 0;
+            summary.reconnects += connection.reconnects;
+            summary.messages += connection.messages;
         }
-        const CameraStats stats = camera->handler.stats();
-        total.packets += stats.packets;
-        total.startedPackets += stats.startedPackets;
-        total.stoppedPackets += stats.stoppedPackets;
-        total.stopsOnTime += stats.stopsOnTime;
-        total.stopsEarly += stats.stopsEarly;
-        total.stopsLate += stats.stopsLate;
-        total.stopsUnmatched += stats.stopsUnmatched;
-        total.packetsAfterStop += stats.packetsAfterStop;
-        total.eventsEndedByStop += stats.eventsEndedByStop;
-        total.eventsLeftRunning += stats.eventsLeftRunning;
-        if (std::fabs(stats.largestStopErrorMs) > std::fabs(total.largestStopErrorMs))
-            total.largestStopErrorMs = stats.largestStopErrorMs;
-        if (camera->startError && camera->startMs > longestStartMs)
+        CameraStats stats = camera->handler.stats();
+        stats.eventsRunning = 0;
+        summary.total.add(stats);
+        if (camera->startError && camera->startMs > summary.longestStartMs)
         {
-            longestStartMs = camera->startMs;
-            longest = camera.get();
+            summary.longestStartMs = camera->startMs;
+            summary.longestStartCamera = camera->entry.shownUrl;
         }
 
-        const char* result = nullptr;
-        std::string reason = camera->reason;
+        SummaryFailure failure;
+        failure.reason = camera->reason;
         switch (camera->state)
         {
             case State::started:
             case State::stopping:
-            case State::stopped: ++started; break;
-            case State::described: ++described; break;
+            case State::stopped: ++summary.started; break;
+            case State::described: ++summary.described; break;
             case State::failed:
-                ++failed;
-                result = "failed";
+                ++summary.failed;
+                failure.result = "failed";
                 break;
             case State::notServed:
-                ++notServed;
-                result = "notServed";
+                ++summary.notServed;
+                failure.result = "notServed";
                 break;
             case State::starting:
-                ++unfinished;
-                result = "unfinished";
-                reason = "its start was still running when the run ended (the camera answers slowly or "
-                         "not at all: try vca-host --check --url "
+                ++summary.unfinished;
+                failure.result = "unfinished";
+                failure.reason = "its start was still running when the run ended (the camera answers slowly "
+                                 "or not at all: try vca-host --check --url "
                     + camera->entry.shownUrl + ")";
                 break;
             case State::waiting:
-                ++notAttempted;
-                result = "notAttempted";
-                reason = "the run ended before its start";
+                ++summary.notAttempted;
+                failure.result = "notAttempted";
+                failure.reason = "the run ended before its start";
                 break;
         }
-        if (!result)
+        if (failure.result.empty())
             continue;
-        QJsonObject failure{{"camera", QString::fromStdString(camera->entry.shownUrl)}, {"result", result},
-            {"reason", QString::fromStdString(reason)}};
-        if (!camera->entry.name.empty())
-            failure.insert("name", QString::fromStdString(camera->entry.name));
-        if (camera->startError)
-            failure.insert("error", *camera->startError);
-        failures.append(failure);
-        failureLines.push_back("  " + camera->entry.shownUrl
-            + (camera->entry.name.empty() ? "" : " (" + camera->entry.name + ")") + ": " + result
-            + (camera->startError ? " (error " + std::to_string(*camera->startError) + ")" : "") + ": "
-            + reason);
+        failure.camera = camera->entry.shownUrl;
+        failure.name = camera->entry.name;
+        failure.error = camera->startError;
+        summary.failures.push_back(std::move(failure));
     }
-    const double seconds = std::chrono::duration<double>(runTime).count();
-    const std::int64_t linesLost = m_settings.pluginLog ? m_settings.pluginLog->linesLost() : 0;
-    const std::int64_t stops = total.stopsOnTime + total.stopsEarly + total.stopsLate;
+    return summary;
+}
 
+void Fleet::printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures) const
+{
+    const Summary figuresOfRun = summary(runTime, figures);
     if (m_output.json())
     {
-        QJsonObject summary{
-            {"kind", "summary"},
-            {"cameras", static_cast<int>(m_cameras.size())},
-            {"started", started},
-            {"failed", failed},
-            {"notServed", notServed},
-            {"unfinished", unfinished},
-            {"notAttempted", notAttempted},
-            {"failures", failures},
-            {"packets", static_cast<qint64>(total.packets)},
-            {"startedPackets", static_cast<qint64>(total.startedPackets)},
-            {"stoppedPackets", static_cast<qint64>(total.stoppedPackets)},
-            {"stopsOnTime", static_cast<qint64>(total.stopsOnTime)},
-            {"stopsEarly", static_cast<qint64>(total.stopsEarly)},
-            {"stopsLate", static_cast<qint64>(total.stopsLate)},
-            {"stopsUnmatched", static_cast<qint64>(total.stopsUnmatched)},
-            {"stopToleranceMs", static_cast<qint64>(kStopTolerance.count())},
-            {"largestStopErrorMs", std::round(total.largestStopErrorMs * 1000.0) / 1000.0},
-            {"seconds", std::round(seconds * 1000.0) / 1000.0},
-        };
-        if (m_settings.manifestOnly)
-            summary.insert("described", described);
-        summary.insert("restarts", static_cast<qint64>(restarts));
-        summary.insert("packetsAfterStop", static_cast<qint64>(total.packetsAfterStop));
-        summary.insert("eventsEndedByStop", static_cast<qint64>(total.eventsEndedByStop));
-        summary.insert("eventsLeftRunning", static_cast<qint64>(total.eventsLeftRunning));
-        addRunFigures(summary, figures);
-        // From the plugin's log, for the cameras whose lines reached vca-host.
-        if (tracked > 0)
-        {
-            summary.insert("camerasInLog", tracked);
-            summary.insert("connected", everConnected);
-            summary.insert("reconnects", static_cast<qint64>(reconnects));
-            summary.insert("messages", static_cast<qint64>(messages));
-            summary.insert("logLinesLost", static_cast<qint64>(linesLost));
-        }
-        if (longest)
-        {
-            summary.insert("longestStartMs", static_cast<qint64>(longestStartMs));
-            summary.insert("longestStartCamera", QString::fromStdString(longest->entry.shownUrl));
-        }
-        m_output.object(summary);
+        m_output.object(summaryJson(figuresOfRun));
         return;
     }
-
-    std::string line =
-        "Summary: " + std::to_string(m_cameras.size()) + " cameras in " + fixed(seconds, 1) + " s: ";
-    line += m_settings.manifestOnly ? std::to_string(described) + " described"
-                                    : std::to_string(started) + " started";
-    line += ", " + std::to_string(failed) + " failed";
-    if (notServed)
-        line += ", " + std::to_string(notServed) + " not served";
-    if (unfinished)
-        line += ", " + std::to_string(unfinished) + " still starting";
-    if (notAttempted)
-        line += ", " + std::to_string(notAttempted) + " not attempted";
-    m_output.step(line + ".");
-    for (const std::string& failureLine: failureLines)
-        m_output.step(failureLine);
-    m_output.step("Packets: " + std::to_string(total.packets) + " (" + std::to_string(total.startedPackets)
-        + " started, " + std::to_string(total.stoppedPackets) + " stopped); stops on time (3000 ms ± "
-        + std::to_string(kStopTolerance.count()) + " ms): " + std::to_string(total.stopsOnTime) + " of "
-        + std::to_string(stops) + ", " + std::to_string(total.stopsEarly) + " early, "
-        + std::to_string(total.stopsLate) + " late; largest error " + fixed(total.largestStopErrorMs, 1)
-        + " ms.");
-    m_output.step("Restarts: " + std::to_string(restarts)
-        + "; packets after a stop: " + std::to_string(total.packetsAfterStop)
-        + "; events ended by a stop: " + std::to_string(total.eventsEndedByStop)
-        + ", left running past their stop: " + std::to_string(total.eventsLeftRunning) + ".");
-    m_output.step(runFiguresLine(figures));
-    if (tracked > 0)
-    {
-        m_output.step("From the plugin's log (" + std::to_string(tracked)
-            + " cameras): " + std::to_string(everConnected) + " connected, " + std::to_string(reconnects)
-            + " reconnections scheduled, " + std::to_string(messages) + " notification messages"
-            + (linesLost > 0 ? "; at least that many, as the log lost " + std::to_string(linesLost)
-                        + " lines (beyond the logging library's rate bound, or too long to read back)."
-                             : "."));
-    }
-    if (longest)
-        m_output.step(
-            "Longest start: " + std::to_string(longestStartMs) + " ms (" + longest->entry.shownUrl + ").");
+    for (const std::string& line: summaryLines(figuresOfRun))
+        m_output.step(line);
 }
 
 std::vector<std::string> Fleet::tableRows(
@@ -851,7 +526,7 @@ std::vector<std::string> Fleet::tableRows(
     for (const auto& camera: m_cameras)
     {
         const CameraStats stats = camera->handler.stats();
-        const ConnectionStats connection = connectionStats(*camera);
+        const ConnectionStats connection = m_log.stats(camera->index);
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;

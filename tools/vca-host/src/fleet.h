@@ -24,16 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include <QtCore/QJsonObject>
-
 #include <vca_host/ref.h>
 #include <vek/sdk/metadata/plugin.h>
 
+#include "camera_handler.h"
 #include "cameras_file.h"
+#include "log_figures.h"
 #include "output.h"
 #include "plugin_log.h"
 #include "process_figures.h"
 #include "signals.h"
+#include "summary.h"
 
 namespace vca_host {
 
@@ -49,44 +50,7 @@ struct FleetSettings
     int workers = 8;
 };
 
-// The stop timing: a stopped packet is on time when it comes this close to the hold time after
-// the last started packet of its type.
-inline constexpr std::chrono::milliseconds kEventHoldTime{3000};
-inline constexpr std::chrono::milliseconds kStopTolerance{50};
-
-struct CameraStats
-{
-    std::int64_t packets = 0;
-    std::int64_t startedPackets = 0;
-    std::int64_t stoppedPackets = 0;
-    std::int64_t stopsOnTime = 0;
-    std::int64_t stopsEarly = 0;
-    std::int64_t stopsLate = 0;
-    std::int64_t stopsUnmatched = 0; //< A stopped packet with no started packet of its type before.
-    double largestStopErrorMs = 0.0; //< Stopped packet - last started packet - hold time, by magnitude.
-    std::int64_t packetsAfterStop = 0; //< Delivered after stopFetchingMetadata returned (a fault).
-    // Events still running when the camera was stopped: ended by the stop within the hold time
-    // of their last started packet (by design without a stopped packet), or overdue (a fault).
-    std::int64_t eventsEndedByStop = 0;
-    std::int64_t eventsLeftRunning = 0;
-    int eventsRunning = 0;
-    std::string lastEvent;
-};
-
-class CameraHandler;
-
-// What the host learns of a camera's notification connection from the plugin's log lines
-// that carry the camera's context. Lower bounds when the log lost lines.
-struct ConnectionStats
-{
-    bool known = false; //< The camera's context was learned and is its own.
-    bool connected = false;
-    std::int64_t connections = 0;
-    std::int64_t reconnects = 0; //< Connection attempts the plugin scheduled after a failure.
-    std::int64_t messages = 0; //< Notification messages received, heartbeats included.
-};
-
-class Fleet: private LogFollower::Listener
+class Fleet
 {
 public:
     enum class State
@@ -119,6 +83,7 @@ public:
 
     // The exit status of the run: 0, or 1 when a camera was not served or did not start.
     int exitStatus() const;
+    Summary summary(std::chrono::steady_clock::duration runTime, const RunFigures& figures = {}) const;
     void printSummary(std::chrono::steady_clock::duration runTime, const RunFigures& figures = {}) const;
     // --churn: stops and releases a random `fraction` of the started cameras' managers, then
     // obtains and starts them again, on host threads of their own. Returns how many it took.
@@ -134,28 +99,11 @@ public:
 private:
     struct Camera;
 
-    // The plugin's lines written on one host thread during one call into the plugin.
-    struct ThreadNote
-    {
-        std::string last; //< The last line.
-        std::string beforeLast;
-        std::string context; //< The context of the last line that had one.
-    };
-
-    void onLine(const LogLine& line) override;
-    // Reads the log up to here and forgets what was noted of `thread`: the lines it writes
-    // from now on are of the call to come.
-    void beginNote(long thread);
-    // Reads the log up to here (the plugin has written the call's lines before it returned).
-    ThreadNote endNote(long thread);
-    void learnContext(Camera& camera, const std::string& context);
-    ConnectionStats connectionStats(const Camera& camera) const;
     void work(std::size_t worker);
     void restartWork(std::size_t worker);
     void joinFinishedWorkers();
     void runCamera(Camera& camera);
     void stopCamera(Camera& camera);
-    bool endingLocked() const { return m_ending; }
 
     vek::sdk::metadata::Plugin* m_plugin;
     const FleetSettings m_settings;
@@ -172,9 +120,7 @@ private:
     std::deque<Camera*> m_restarts; //< Chosen by churn(), in `stopping`, for restartWork().
     std::mt19937 m_random{std::random_device{}()};
 
-    mutable std::mutex m_logMutex; //< Taken inside the log follower's call of onLine.
-    std::map<std::string, std::vector<Camera*>, std::less<>> m_byContext;
-    std::map<long, ThreadNote> m_threadNotes; //< One per host thread.
+    LogFigures m_log;
 };
 
 } // namespace vca_host

@@ -7,3 +7,7 @@ vca_test(camera_controller_test
   LIBS vca_camera_control vca_camera_sim)
 # The network library's loopback port helper for tests.
 target_include_directories(camera_controller_test PRIVATE ${PROJECT_SOURCE_DIR}/platform/network/tests)
+
+vca_test(camera_setup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_setup_test.cpp
+  LIBS vca_camera_control vca_camera_sim)

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/cgi_answers.h>
 
 namespace vek::vca {
 namespace {
@@ -127,33 +127,5 @@ TEST(CgiAnswers, ParseCgiParameterLine)
 }
 
 // The camera URL as a server describes the camera, and the address of its CGI.
-TEST(CgiAddress, PortOnlyFromAnHttpUrl)
-{
-    struct Case
-    {
-        const char* reason;
-        QString url;
-        QString address;
-    };
-    const std::vector<Case> cases = {
-        {"http without a port", "http://10.0.0.5", "10.0.0.5"},
-        {"http with the web server's port", "http://10.0.0.5:8080/", "10.0.0.5:8080"},
-        {"scheme in capitals", "HTTP://10.0.0.5:8080", "10.0.0.5:8080"},
-        {"user, password, path and query left out", "http://admin:pw@10.0.0.5:81/x?y=1", "10.0.0.5:81"},
-        {"no scheme", "//10.0.0.5:8080", "10.0.0.5:8080"},
-        {"rtsp stream: its port is the stream's", "rtsp://10.0.0.5:8554/stream1", "10.0.0.5"},
-        {"device service over TLS", "https://10.0.0.5:443/onvif/device_service", "10.0.0.5"},
-        {"https without a port", "https://camera.local/onvif", "camera.local"},
-        {"another scheme", "ftp://10.0.0.5:21/", "10.0.0.5"},
-        {"host decoded", "http://cam%2Dhall.local:81/", "cam-hall.local:81"},
-        {"IPv6 host bracketed", "http://[fe80::1]:8080/", "[fe80::1]:8080"},
-        {"IPv6 host of an rtsp URL", "rtsp://[fe80::1]:8554/", "[fe80::1]"},
-        {"no host", "http:///x", ""},
-        {"empty", "", ""},
-    };
-    for (const Case& c: cases)
-        EXPECT_EQ(cgiAddress(QUrl(c.url, QUrl::TolerantMode)), c.address) << c.reason;
-}
-
 } // namespace
 } // namespace vek::vca

@@ -1,5 +1,7 @@
 #include <vek/vca/camera_controller.h>
 
+#include <vek/vca/cgi_answers.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -101,18 +103,6 @@ CameraController::CgiResult failed(CgiFailure failure, int status = 0)
 
 } // namespace
 
-QString cgiAddress(const QUrl& cameraUrl)
-{
-    QString host = cameraUrl.host(QUrl::FullyDecoded);
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const QString scheme = cameraUrl.scheme();
-    const bool portIsTheWebServers = scheme.isEmpty() || scheme == QLatin1String("http");
-    if (portIsTheWebServers && cameraUrl.port() > 0)
-        return host + ':' + QString::number(cameraUrl.port());
-    return host;
-}
-
 LoginHistory::LoginHistory(std::function<void()> onBasicRefused):
     m_onBasicRefused(std::move(onBasicRefused))
 {
@@ -154,6 +144,7 @@ public:
     QString baseUrl;
     std::shared_ptr<LoginHistory> loginHistory = std::make_shared<LoginHistory>();
     CgiOutcome lastOutcome;
+    std::vector<CameraController::FailedQuery> commandFailures; //< Of the last command.
 };
 
 const QString CameraControllerImpl::kProtocol = QLatin1String("http://");
@@ -259,19 +250,41 @@ CameraController::CgiResult CameraControllerImpl::exchange(const QString& query)
 
 CameraController::CgiResult CameraController::sendCgiRequest(const QString& query) const
 {
+    beginCommand();
+    return send(query);
+}
+
+CameraController::CgiResult CameraController::send(const QString& query) const
+{
     CgiResult result = m_impl->exchange(query);
     m_impl->lastOutcome = result.outcome;
+    if (!result.completed)
+        m_impl->commandFailures.push_back({query, result.outcome});
     return result;
+}
+
+void CameraController::beginCommand() const
+{
+    m_impl->commandFailures.clear();
+}
+
+const std::vector<CameraController::FailedQuery>& CameraController::failedQueries() const
+{
+    return m_impl->commandFailures;
 }
 
 CgiOutcome CameraController::lastCgiOutcome() const
 {
+    // The first failure is the one that decided: later queries of a group may still answer.
+    if (!m_impl->commandFailures.empty())
+        return m_impl->commandFailures.front().outcome;
     return m_impl->lastOutcome;
 }
 
 bool CameraController::readSupportedRules()
 {
-    const CgiResult result = sendCgiRequest(kReadRulesQuery);
+    beginCommand();
+    const CgiResult result = send(kReadRulesQuery);
     if (!result.completed || result.body.isEmpty())
         return false;
     if (isGroupNotFoundAnswer(result.body))
@@ -290,11 +303,12 @@ bool CameraController::readSupportedRules()
 
 bool CameraController::readSupportedRules2()
 {
+    beginCommand();
     QList<QByteArray> lines;
     for (const QString* query:
         {&kReadNamesQuery, &kReadDescriptionsQuery, &kReadStateQuery, &kReadTcpNotificationStateQuery})
     {
-        const CgiResult result = sendCgiRequest(*query);
+        const CgiResult result = send(*query);
         if (!result.completed || result.body.isEmpty())
             continue;
         if (isGroupNotFoundAnswer(result.body))
@@ -315,7 +329,8 @@ bool CameraController::readSupportedRules2()
 
 bool CameraController::readRules(const QString& query, std::map<int, SupportedRule>& rules)
 {
-    const CgiResult result = sendCgiRequest(query);
+    beginCommand();
+    const CgiResult result = send(query);
     if (!result.completed || result.body.isEmpty())
         return false;
     if (isGroupNotFoundAnswer(result.body))
@@ -360,8 +375,8 @@ bool CameraController::readSupportedRulesTcpNotificationState()
 
 bool CameraController::setTcpServerEnabled(int rule, bool enable)
 {
-    const CgiResult result =
-        sendCgiRequest(kSetTcpServerEnabledQuery.arg(QString::number(rule), switchWord(enable)));
+    beginCommand();
+    const CgiResult result = send(kSetTcpServerEnabledQuery.arg(QString::number(rule), switchWord(enable)));
     // Recorded whatever the camera answered: the caller counts a requested switch as on.
     m_supportedRules[rule].tcpNotificationEnabled = enable;
     return isAcknowledgement(result.body);
@@ -369,7 +384,8 @@ bool CameraController::setTcpServerEnabled(int rule, bool enable)
 
 bool CameraController::readTcpServerEnabled(int rule)
 {
-    const CgiResult result = sendCgiRequest(kReadTcpServerEnabledQuery.arg(rule));
+    beginCommand();
+    const CgiResult result = send(kReadTcpServerEnabledQuery.arg(rule));
     if (result.body.isEmpty() || result.body.startsWith('#'))
         return false;
     m_supportedRules[rule].tcpNotificationEnabled = isOn(extractCgiResponseValue(result.body));
@@ -378,7 +394,8 @@ bool CameraController::readTcpServerEnabled(int rule)
 
 bool CameraController::readTcpServerPort()
 {
-    const CgiResult result = sendCgiRequest(kReadTcpServerPortQuery);
+    beginCommand();
+    const CgiResult result = send(kReadTcpServerPortQuery);
     bool converted = false;
     const int port = extractCgiResponseValue(result.body).toInt(&converted, 10);
     // Out-of-range values are refused rather than cut to 16 bits (65616 is not port 80).
@@ -390,11 +407,12 @@ bool CameraController::readTcpServerPort()
 
 bool CameraController::setHeartbeat(Heartbeat heartbeat) const
 {
+    beginCommand();
     const auto seconds = heartbeat.interval.count();
     if (seconds < 1 || seconds > 300)
         return false;
     const CgiResult result =
-        sendCgiRequest(kSetHeartbeatQuery.arg(switchWord(heartbeat.enabled), QString::number(seconds)));
+        send(kSetHeartbeatQuery.arg(switchWord(heartbeat.enabled), QString::number(seconds)));
     return isAcknowledgement(result.body);
 }
 

@@ -3,70 +3,23 @@
 // The client of a VCA camera's parameter CGI. Every command blocks its caller for its HTTP
 // exchanges, reports by result, and neither throws nor logs on a camera or network failure.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include <vek/vca/cgi_outcome.h>
 #include <vek/vca/supported_rule.h>
 
 namespace vek::vca {
 
 class CameraControllerImpl;
-
-// The health heartbeat every camera is asked for.
-inline constexpr std::chrono::seconds kHeartbeatInterval{13};
-
-// The address of the camera's CGI for a camera URL: the host, with the URL's port only when
-// the URL is an http one (or has no scheme). The port of an rtsp:// stream or https:// device
-// service URL is not the port of the camera's plain-HTTP web server. An IPv6 host is bracketed.
-QString cgiAddress(const QUrl& cameraUrl);
-
-// Why an exchange with the CGI gave no answer to use.
-enum class CgiFailure
-{
-    none, //< Completed: status 200 and the whole body.
-    noAddress, //< No camera address (or none a request can go to).
-    unreachable, //< The name did not resolve, or the connection was refused or failed.
-    timedOut, //< No head in time, a wait for body data or the exchange's total bound ran out.
-    notHttp, //< The connection broke before a head, or the bytes are not an HTTP answer.
-    status, //< Answered with a status other than 200 (CgiOutcome::status).
-    basicRefused, //< A Basic login asked for by a camera that asked for Digest before: not answered.
-    bodyTooLarge, //< The body outgrew the bound on an answer.
-    cutShort, //< The body broke off before its end.
-};
-
-struct CgiOutcome
-{
-    CgiFailure failure = CgiFailure::none;
-    int status = 0; //< The status of the answer; 0 when none arrived.
-};
-
-// What the controllers of one camera learn about its login, kept by whoever makes them for as
-// long as it serves the camera: once the camera has asked for Digest, a later Basic request
-// (which would carry the password readable to whoever answers on the address) is never answered.
-class LoginHistory
-{
-public:
-    // `onBasicRefused` is called, on the controller's thread, each time a Basic request is not
-    // answered for that reason.
-    explicit LoginHistory(std::function<void()> onBasicRefused = {});
-
-    bool digestSeen() const { return m_digestSeen; }
-    void noteDigest() { m_digestSeen = true; }
-    void noteBasicRefused() const;
-
-private:
-    std::atomic<bool> m_digestSeen{false};
-    std::function<void()> m_onBasicRefused;
-};
 
 class CameraController
 {
@@ -115,10 +68,24 @@ public:
     };
     CgiResult sendCgiRequest(const QString& query) const;
 
-    // The outcome of the last exchange of this controller or of any copy of it.
+    // An exchange of a command that gave no answer to use.
+    struct FailedQuery
+    {
+        QString query;
+        CgiOutcome outcome;
+    };
+    // The exchanges of the last command (of this controller or of any copy) that failed, in
+    // the order sent: a command of several queries may fail on any of them.
+    const std::vector<FailedQuery>& failedQueries() const;
+    // The outcome of the first failed exchange of the last command, else of its last exchange.
     CgiOutcome lastCgiOutcome() const;
 
 private:
+    // Forgets the failures of the previous command.
+    void beginCommand() const;
+    // One exchange of a command.
+    CgiResult send(const QString& query) const;
+
     QString m_ip;
     QString m_user;
     QString m_password;
@@ -126,23 +93,5 @@ private:
     std::uint16_t m_tcpServerPort = 0;
     std::shared_ptr<CameraControllerImpl> m_impl;
 };
-
-// Answer readers.
-QByteArray extractCgiResponseValue(const QByteArray& answer);
-bool isGroupNotFoundAnswer(const QByteArray& body);
-QList<QByteArray> splitCgiResponseLines(const QByteArray& body);
-
-struct CgiParameterLine
-{
-    int ruleNumber = -1; //< -1: not a rule parameter.
-    QByteArray field;
-    QByteArray value;
-};
-CgiParameterLine parseCgiParameterLine(const QByteArray& line);
-
-// The rule table that parameter lines describe: every line that decomposes creates its rule,
-// whatever the field; a switch is on only when its value is exactly "yes".
-std::map<int, SupportedRule> parseSupportedRules(const QList<QByteArray>& lines);
-void removeUnnamedRules(std::map<int, SupportedRule>& rules);
 
 } // namespace vek::vca

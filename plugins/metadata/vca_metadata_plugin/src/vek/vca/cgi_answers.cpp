@@ -2,7 +2,7 @@
 // describe and the no-such-group answer. Pure functions, so that they can be checked without
 // a camera.
 
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/cgi_answers.h>
 
 namespace vek::vca {
 

@@ -23,4 +23,7 @@ struct Heartbeat
     bool enabled = false;
 };
 
+// The health heartbeat every camera is asked for.
+inline constexpr std::chrono::seconds kHeartbeatInterval{13};
+
 } // namespace vek::vca

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <QtCore/QUrl>
-
 #include <vek/kit/print_prefix.h>
 #include <vek/utils/log.h>
 
@@ -24,22 +22,6 @@ inline constexpr const char* kLogTag = "vca_metadata_plugin";
 inline std::string_view vcaLogContext()
 {
     return {};
-}
-
-// "host:port" of a camera URL, for the lines about that camera: the URL's port, else the
-// usual one of its scheme, else the host alone; a URL without a host as it is. Never the
-// URL's user name or password.
-inline std::string cameraLogContext(const QUrl& url)
-{
-    QString host = url.host(QUrl::FullyEncoded);
-    if (host.isEmpty())
-        return url.toString(QUrl::RemoveUserInfo).toStdString();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const QString scheme = url.scheme().toLower();
-    const int usualPort = scheme == "http" ? 80 : scheme == "https" ? 443 : scheme == "rtsp" ? 554 : -1;
-    const int port = url.port(usualPort);
-    return (port > 0 ? host + ':' + QString::number(port) : host).toStdString();
 }
 
 template<class... Pieces>

@@ -15,7 +15,7 @@
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
 #include <vek/utils/promise.h>
-#include <vek/vca/camera_controller.h>
+#include <vek/vca/camera_setup.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -50,61 +50,6 @@ std::string currentExceptionText()
     }
 }
 
-// The line that follows a failed step's text: why the camera's CGI gave no answer to use, and
-// what to check. `request` names the step's request; `ifAnswered` is the cause when the camera
-// answered in full and the answer was of no use.
-std::string cgiFailureCause(
-    const vek::vca::CgiOutcome& outcome, const QString& address, const char* request, const char* ifAnswered)
-{
-    using vek::vca::CgiFailure;
-    const std::string camera = "the camera's CGI at http://" + address.toStdString();
-    std::string cause;
-    switch (outcome.failure)
-    {
-        case CgiFailure::none: cause = ifAnswered; break;
-        case CgiFailure::noAddress:
-            cause = "the camera's URL gives no address a request can go to: check the camera's URL";
-            break;
-        case CgiFailure::unreachable:
-            cause = camera
-                + " cannot be reached (the name did not resolve, or the connection was refused or "
-                  "failed): check the camera's address and port, that it is on, and the network";
-            break;
-        case CgiFailure::timedOut:
-            cause = camera + " did not answer " + request
-                + " in time: check that the camera is on and not overloaded, and the network";
-            break;
-        case CgiFailure::notHttp:
-            cause = camera + " gave no HTTP answer to " + request
-                + ": check that the address and port are those of the camera's web server";
-            break;
-        case CgiFailure::status:
-            cause = camera + " answered " + std::to_string(outcome.status) + " to " + request;
-            if (outcome.status == 401)
-                cause += ": check the user name and password";
-            else if (outcome.status == 403)
-                cause += ": check that the user may read and change the camera's event settings";
-            else if (outcome.status == 404)
-                cause += ": check that this is a VCA camera with the parameter CGI /nvc-cgi/admin/param.fcgi";
-            else
-                cause += ": check the camera's web server";
-            break;
-        case CgiFailure::basicRefused:
-            cause = camera + " asked for a Basic login to " + request
-                + " after a Digest one, and the password was not sent: check that no other device answers "
-                  "on the camera's address";
-            break;
-        case CgiFailure::bodyTooLarge:
-            cause = camera + "'s answer to " + request
-                + " was larger than 1 MiB: check the camera's rules and their texts";
-            break;
-        case CgiFailure::cutShort:
-            cause = camera + "'s answer to " + request + " broke off before its end: check the network";
-            break;
-    }
-    return "Cause: " + cause + ".";
-}
-
 bool isStateDependent(const AnalyticsEventType& eventType)
 {
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
@@ -126,7 +71,7 @@ Manager::Manager(
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
     m_cameraUrl = QUrl(textField(info.url));
-    m_logContext = cameraLogContext(m_cameraUrl);
+    m_address = vek::vca::CameraAddress(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
     m_plugin = plugin;
@@ -163,57 +108,10 @@ vek::sdk::Error Manager::startFetchingMetadata(
 
 bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change)
 {
-    const QString host = m_cameraUrl.host(QUrl::FullyDecoded);
-    vek::vca::CameraController controller(
-        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
-    controller.setLoginHistory(m_loginHistory);
-    if (!controller.readSupportedRules2())
-    {
-        VCA_LOG("Failed to get VCA-camera analytic rules.");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for its analytic rules",
-            "the camera answered but reports no named analytics rule (eventprofile): define one on the "
-            "camera"));
+    vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
+    setup.setListener([this](const vek::vca::SetupStepResult& result) { logSetupStep(result); });
+    if (!setup.configure())
         return false;
-    }
-
-    // The switch changes entries of the table, so walk a copy of the numbers to switch.
-    std::vector<int> rulesToSwitchOn;
-    for (const auto& [number, rule]: controller.supportedRules())
-    {
-        if (rule.enabled && !rule.tcpNotificationEnabled)
-            rulesToSwitchOn.push_back(number);
-    }
-    for (const int number: rulesToSwitchOn)
-    {
-        if (!controller.setTcpServerEnabled(number, true))
-        {
-            VCA_LOG("Failed to switch on tcp server notification for rule ", number, ".");
-            VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-                "the request to switch on TCP notification",
-                "the camera did not confirm the switch: check that the user may change event settings"));
-        }
-    }
-
-    const auto& rules = controller.supportedRules();
-    const bool hasEnabledRule = std::any_of(rules.begin(), rules.end(),
-        [](const auto& entry) { return entry.second.enabled && entry.second.tcpNotificationEnabled; });
-    if (!hasEnabledRule)
-    {
-        VCA_LOG("No enabled rules.");
-        return false;
-    }
-
-    if (!controller.setHeartbeat(vek::vca::Heartbeat{vek::vca::kHeartbeatInterval, true}))
-    {
-        VCA_LOG("Failed to set VCA-camera heartbeat");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for the health heartbeat",
-            "the camera did not confirm the heartbeat (Event.Rule.health): check that the user may change "
-            "event "
-            "settings and that the firmware has TCP notification"));
-        return false;
-    }
 
     // A null list counts as empty rather than crashing the host.
     for (int i = 0; typeList && i < typeListSize; ++i)
@@ -232,21 +130,33 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     }
     VCA_LOG("Server demanded to start fetching event(s): ", m_eventListNames);
 
-    if (!controller.readTcpServerPort())
-    {
-        VCA_LOG("Failed to get VCA-camera tcp notification server port.");
-        VCA_LOG(cgiFailureCause(controller.lastCgiOutcome(), controller.ip(),
-            "the request for its notification port",
-            "the camera does not report Event.Notify.tcp.listenport as a number from 1 to 65535: check its "
-            "TCP "
-            "notification settings"));
+    if (!setup.readNotificationPort())
         return false;
-    }
 
     // One pass over the template: nothing in the host text is read as a placeholder.
-    change->address = vek::network::SocketAddress(
-        QString("%1:%2").arg(host, QString::number(static_cast<unsigned int>(controller.tcpServerPort()))));
+    change->address = vek::network::SocketAddress(QString("%1:%2").arg(
+        m_address.notificationHost(), QString::number(static_cast<unsigned int>(setup.notificationPort()))));
     return true;
+}
+
+void Manager::logSetupStep(const vek::vca::SetupStepResult& result) const
+{
+    using vek::vca::SetupStep;
+    if (result.ok)
+        return;
+    switch (result.step)
+    {
+        case SetupStep::readRules: VCA_LOG("Failed to get VCA-camera analytic rules."); break;
+        case SetupStep::switchNotification:
+            VCA_LOG("Failed to switch on tcp server notification for rule ", result.rule, ".");
+            break;
+        case SetupStep::requireEnabledRule: VCA_LOG("No enabled rules."); break;
+        case SetupStep::setHeartbeat: VCA_LOG("Failed to set VCA-camera heartbeat"); break;
+        case SetupStep::readNotificationPort:
+            VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+            break;
+    }
+    VCA_LOG(vek::vca::setupFailureCause(result, m_address));
 }
 
 void Manager::commitStart(StartChange change)
@@ -345,15 +255,10 @@ void Manager::relinkHolds()
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
-    vek::vca::CameraController controller(
-        vek::vca::cgiAddress(m_cameraUrl), m_credentials.user(), m_credentials.password());
-    controller.setLoginHistory(m_loginHistory);
-    if (!controller.readSupportedRulesState())
+    vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
+    if (!setup.readRulesState())
         VCA_LOG("Failed to read AVC-camera rules state.");
-    const auto& rules = controller.supportedRules();
-    const bool hasEnabledRule =
-        std::any_of(rules.begin(), rules.end(), [](const auto& entry) { return entry.second.enabled; });
-    return hasEnabledRule ? m_deviceManifest.constData() : "";
+    return setup.hasEnabledRule() ? m_deviceManifest.constData() : "";
 }
 
 void Manager::freeManifest(const char* /*data*/)

@@ -46,11 +46,8 @@
 #include <vek/network/tcp_socket.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vek/utils/elapsed_timer_thread_safe.h>
+#include <vek/vca/camera_setup.h>
 #include <vekpt/implements.h>
-
-namespace vek::vca {
-class LoginHistory;
-} // namespace vek::vca
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -88,7 +85,7 @@ public:
     void freeManifest(const char* data) override;
 
     // The camera's host:port, carried by every line the manager writes (log.h).
-    std::string_view vcaLogContext() const { return m_logContext; }
+    std::string_view vcaLogContext() const { return m_address.logContext(); }
 
 private:
     // What a start changes: made on the host thread, taken over by the I/O thread in one step.
@@ -101,6 +98,8 @@ private:
 
     // Host thread: the camera's configuration; false at the first failing step.
     bool configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change);
+    // A failed step's line, then its cause.
+    void logSetupStep(const vek::vca::SetupStepResult& result) const;
     // Host thread: makes the change live, and connects when it holds an address; the one
     // hand-over of a start. Waits for it only while a connection runs.
     void commitStart(StartChange change);
@@ -134,7 +133,7 @@ private:
     void relinkHolds();
 
     QUrl m_cameraUrl;
-    std::string m_logContext;
+    vek::vca::CameraAddress m_address; //< Read from m_cameraUrl once.
     QAuthenticator m_credentials;
     // Shared with every controller the manager makes: once the camera asked for Digest, no
     // Basic login request is answered for the manager's life.
