@@ -660,8 +660,9 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
     std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s (%d "
                 "failed)\n",
         n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds, plain.failed);
-    std::printf("  per camera: plugin %.2f KiB (%.2f after the windows), %.2f descriptors; plain Asio %.2f KiB "
-                "(%.2f), %.2f descriptors\n",
+    std::printf(
+        "  per camera: plugin %.2f KiB (%.2f after the windows), %.2f descriptors; plain Asio %.2f KiB "
+        "(%.2f), %.2f descriptors\n",
         plugin.kibPerCamera, plugin.kibPerCameraAfterLoad, plugin.descriptorsPerCamera, plain.kibPerCamera,
         plain.kibPerCameraAfterLoad, plain.descriptorsPerCamera);
     std::printf("  I/O threads: plugin %d, plain Asio %d\n", plugin.threads, plain.threads);
@@ -698,8 +699,8 @@ void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const 
             plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
             plugin = measure("plugin", camerasFile, n, 0, farm, options);
         }
-        std::printf("round %d (%s first), load average %s\n", round + 1, round % 2 == 0 ? "plugin" : "plain Asio",
-            loadAverage().c_str());
+        std::printf("round %d (%s first), load average %s\n", round + 1,
+            round % 2 == 0 ? "plugin" : "plain Asio", loadAverage().c_str());
         report(n, plugin, plain);
         idleRatios.push_back(ratio(plugin.idleUsPerMessage, plain.idleUsPerMessage));
         if (plugin.loadedCore > 0)
