@@ -344,8 +344,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 
     // A pass that throws (the host's handler, or memory running out) leaves the buffer and the
     // stream in no known state: the connection counts as broken. Events that already run keep
-    // their check timer and stop on time.
-    m_passTime = std::chrono::steady_clock::now();
+    // their place in the hold queue and stop on time.
     m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -354,11 +353,36 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
         walkReceiveBuffer(
             &m_receiveBuffer, [this](char* message, int messageSize) { treatMessage(message, messageSize); },
             vcaLogContext());
+    }
+    catch (...)
+    {
+        // The events whose started packets went out still run.
+        restartPendingEvents();
+        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+        return;
+    }
+    restartPendingEvents();
+    try
+    {
         startReading();
     }
     catch (...)
     {
         dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+    }
+}
+
+void Manager::restartPendingEvents() noexcept
+{
+    if (!std::exchange(m_restartsPending, false))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    for (ElapsedEvent& entry: m_eventList)
+    {
+        if (!std::exchange(entry.restartPending, false))
+            continue;
+        entry.timer.start(now);
+        m_holdQueue->restart(&entry.hold, now + kEventHoldTime);
     }
 }
 
@@ -383,8 +407,8 @@ void Manager::treatMessage(char* message, int messageSize)
     ElapsedEvent& started = m_eventList[index];
     if (isStateDependent(started.eventType))
     {
-        started.timer.start(m_passTime);
-        m_holdQueue->restart(&started.hold, m_passTime + kEventHoldTime);
+        started.restartPending = true;
+        m_restartsPending = true;
     }
 }
 

@@ -67,6 +67,8 @@ struct ElapsedEvent
     std::string captionText;
     // The running event's place among the running events of the I/O thread.
     HoldEntry hold;
+    // Started by a message of the current receive pass: its stopwatch restarts at the pass's end.
+    bool restartPending = false;
 };
 
 class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
@@ -131,6 +133,10 @@ private:
     // around a change that may move the list.
     void unlinkHolds();
     void relinkHolds();
+    // After a receive pass: restarts the events its messages started, from one clock reading
+    // taken once their started packets are out, so that none stops sooner than the hold time
+    // after its started packet.
+    void restartPendingEvents() noexcept;
 
     QUrl m_cameraUrl;
     vek::vca::CameraAddress m_address; //< Read from m_cameraUrl once.
@@ -147,9 +153,9 @@ private:
     vek::network::aio::Timer m_checkTimer;
     // The running events of the I/O thread, shared with its other managers.
     std::shared_ptr<HoldQueue> m_holdQueue;
-    // The clocks as read once at the start of a receive pass, for all of its messages.
-    std::chrono::steady_clock::time_point m_passTime{};
+    // The wall clock as read once at the start of a receive pass, for all of its packets.
     std::int64_t m_passTimestampUsec = 0;
+    bool m_restartsPending = false; //< Some entry's restartPending is set.
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 
