@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <vek/utils/log.h>
@@ -235,7 +236,7 @@ void PollableState::waitUntilNoHandlers() const
 // DeadlineList
 
 DeadlineList::DeadlineList(asio::io_context& context):
-    m_timer(context)
+    m_context(context)
 {
 }
 
@@ -249,6 +250,11 @@ DeadlineList::~DeadlineList()
         entry->linked = false;
         entry = next;
     }
+    if (m_timerfd)
+    {
+        std::error_code ignored;
+        m_timerfd->close(ignored); //< Its pending wait completes as aborted, or is destroyed.
+    }
 }
 
 void DeadlineList::arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point due)
@@ -256,9 +262,10 @@ void DeadlineList::arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point du
     remove(entry);
     entry->due = due;
     insertInOrder(entry);
-    // A pending wait that comes no later serves the new entry too: it re-arms when it fires.
-    if (!m_timerAt || due < *m_timerAt)
-        setTimer(due);
+    // Here rather than in remove(): a completed read unlinks its entry and links the next
+    // read's right after, which then costs one setting of the timer at most.
+    if (!m_timerAt || due < *m_timerAt || m_head->due - *m_timerAt > kRearmSlack)
+        setTimer(m_head->due);
 }
 
 void DeadlineList::remove(DeadlineEntry* entry)
@@ -286,24 +293,48 @@ void DeadlineList::insertInOrder(DeadlineEntry* entry)
 
 void DeadlineList::setTimer(DeadlineEntry::Clock::time_point at)
 {
+    if (!m_timerfd)
+    {
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        m_timerfd.emplace(m_context, fd);
+    }
+    // steady_clock is CLOCK_MONOTONIC; a time already past fires at once (zero would disarm).
+    const auto sinceEpoch =
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()),
+            std::chrono::nanoseconds(1));
+    itimerspec value{};
+    value.it_value.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1'000'000'000);
+    value.it_value.tv_nsec = static_cast<long>(sinceEpoch.count() % 1'000'000'000);
+    if (::timerfd_settime(m_timerfd->native_handle(), TFD_TIMER_ABSTIME, &value, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
     m_timerAt = at;
-    const auto id = ++m_waitId;
-    m_timer.expires_at(at);
-    m_timer.async_wait(
-        [this, id](const std::error_code& error)
+    if (!m_waiting)
+        wait();
+}
+
+void DeadlineList::wait()
+{
+    m_waiting = true;
+    m_timerfd->async_wait(asio::posix::stream_descriptor::wait_read,
+        [this](const std::error_code& error)
         {
-            // A replaced wait completes too, aborted or not: only the current one counts.
-            if (id != m_waitId)
-                return;
-            m_timerAt.reset();
-            if (error == asio::error::operation_aborted)
-                return;
+            m_waiting = false;
+            if (error)
+                return; //< Closed with the thread.
             onTimer();
         });
 }
 
 void DeadlineList::onTimer()
 {
+    std::uint64_t expirations = 0;
+    // Nothing to read when the timer was set again after it fired: then it is not due yet.
+    const bool fired = ::read(m_timerfd->native_handle(), &expirations, sizeof expirations)
+        == static_cast<ssize_t>(sizeof expirations);
+    if (fired)
+        m_timerAt.reset();
     const auto now = DeadlineEntry::Clock::now();
     // An expiry may start reads of other sockets, which link entries of their own: the head
     // is read afresh each time round.
@@ -315,6 +346,8 @@ void DeadlineList::onTimer()
     }
     if (m_head && (!m_timerAt || m_head->due < *m_timerAt))
         setTimer(m_head->due);
+    else if (m_timerAt && !m_waiting)
+        wait();
 }
 
 //-------------------------------------------------------------------------------------------

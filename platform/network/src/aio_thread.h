@@ -84,14 +84,18 @@ struct DeadlineEntry
     void (*expire)(DeadlineEntry*) = nullptr;
 };
 
-// The receive deadlines of every socket reading on one thread, soonest first, under one timer.
-// A completed read only unlinks its entry: the timer is not touched, so a read costs no timer
-// work. The timer is set again only when it fires (for the new soonest entry) or when an
-// entry comes due before the time it is set for, so a thread wakes for it at most once per
-// entry that was ever the soonest. Thread only.
+// The receive deadlines of every socket reading on one thread, soonest first, under one
+// timerfd of the thread. Linking and unlinking are list operations; a link sets the timer
+// again (one timerfd_settime, no Asio operation, so no aborted completion is queued) only when
+// its entry comes due before it, or when the soonest entry has moved more than kRearmSlack past
+// it. The timer therefore fires at a due time or before one, never after it: an expiry is never
+// late, and it fires for nothing at most once per kRearmSlack while reads keep completing, or
+// once after the last read of the thread ended. Thread only.
 class DeadlineList
 {
 public:
+    static constexpr std::chrono::milliseconds kRearmSlack{500};
+
     explicit DeadlineList(asio::io_context& context);
     ~DeadlineList();
 
@@ -104,19 +108,20 @@ public:
 
 private:
     void insertInOrder(DeadlineEntry* entry);
+    // Sets the timerfd to `at`; starts the wait for it when none is pending.
     void setTimer(DeadlineEntry::Clock::time_point at);
+    void wait();
     void onTimer();
 
-    asio::steady_timer m_timer;
+    asio::io_context& m_context;
+    // Made at first use: a thread none of whose sockets has a receive time-out has none.
+    std::optional<asio::posix::stream_descriptor> m_timerfd;
+    bool m_waiting = false;
     DeadlineEntry* m_head = nullptr;
     DeadlineEntry* m_tail = nullptr;
-    // The expiry of the pending wait; unset while none is pending.
-    std::optional<DeadlineEntry::Clock::time_point> m_timerAt;
-    std::uint64_t m_waitId = 0; //< Tells a replaced wait's completion from the current one's.
+    std::optional<DeadlineEntry::Clock::time_point> m_timerAt; //< Unset while disarmed.
 };
 
-// One thread of the pool with its own io_context. Owned by the pool; when the pool shuts
-// down while pollables are still bound to it, the last of them deletes it.
 class AioThread
 {
 public:

@@ -475,3 +475,76 @@ TEST_F(TcpSocketTest, TimeOutCompletionMayDestroyAnotherSocketDueAtTheSameTime)
     close(peer);
     close(otherPeer);
 }
+
+// The soonest read gets its data: the thread's one timer then serves the next deadlines, one
+// close behind (the timer fires early and is set again) and one far behind (the timer is set
+// again at once); each still times out, none before its own time-out.
+TEST_F(TcpSocketTest, DeadlinesBehindACompletedReadStillTimeOut)
+{
+    struct Reader
+    {
+        const char* reason;
+        unsigned int timeoutMs;
+        bool peerWrites;
+        std::unique_ptr<TCPSocket> socket;
+        int peer = -1;
+        QByteArray buffer;
+        std::promise<ReadResult> result;
+        std::chrono::steady_clock::time_point started;
+    };
+    Reader readers[] = {
+        {"soonest, gets data", 300, true, {}, -1, {}, {}, {}},
+        {"due shortly after the soonest", 400, false, {}, -1, {}, {}, {}},
+        {"due long after the soonest", 1500, false, {}, -1, {}, {}, {}},
+    };
+    for (Reader& r: readers)
+    {
+        r.buffer.reserve(16);
+        std::promise<int> connected;
+        runOn(probe,
+            [&]
+            {
+                r.socket = makeSocket(2);
+                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
+                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
+            });
+        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
+        r.peer = listener.accept();
+        ASSERT_GE(r.peer, 0) << r.reason;
+    }
+    runOn(probe,
+        [&]
+        {
+            for (Reader& r: readers)
+            {
+                r.started = std::chrono::steady_clock::now();
+                r.socket->readSomeAsync(&r.buffer,
+                    [&r](int errorCode, std::size_t bytesRead) {
+                        r.result.set_value({errorCode, bytesRead});
+                    });
+            }
+        });
+    sendAll(readers[0].peer, "x");
+    for (Reader& r: readers)
+    {
+        auto outcome = r.result.get_future();
+        ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready) << r.reason << ": never completed";
+        const auto result = outcome.get();
+        const auto waited = std::chrono::steady_clock::now() - r.started;
+        if (r.peerWrites)
+        {
+            EXPECT_EQ(result.errorCode, 0) << r.reason;
+            continue;
+        }
+        EXPECT_EQ(result.errorCode, ETIMEDOUT) << r.reason;
+        EXPECT_GE(waited, std::chrono::milliseconds(r.timeoutMs)) << r.reason << ": timed out early";
+    }
+    runOn(probe,
+        [&]
+        {
+            for (Reader& r: readers)
+                r.socket.reset();
+        });
+    for (Reader& r: readers)
+        close(r.peer);
+}
