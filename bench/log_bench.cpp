@@ -45,7 +45,8 @@ void libraryLine(benchmark::State& state)
     {
         ::unlink(path.c_str());
         log::setMaxLevel(6);
-        log::setRateBound({0, 0}); //< Unbounded: the bench measures the writing, not the dropping.
+        log::setRateBound({0, 0, 0, 0}); //< Unbounded: the bench measures the writing, not the dropping.
+        log::setFileSizeBound(0); //< One file, however many lines a run writes.
         if (!log::setSinkToFile(path))
             state.SkipWithError("cannot open the log file");
     }

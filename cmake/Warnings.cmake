@@ -5,48 +5,26 @@ target_compile_options(vca_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
-# vca_support_library(<name> SOURCES...): one of the stand-in libraries of lib/, which the
-# tests, the tools and the development variant of the plugin link; the deployed plugin carries
-# <name>_embedded inside itself (cmake/Embedded.cmake). A deployment tree builds lib/ only
-# when something of it needs it.
-function(vca_support_library name)
-  if(VCA_BUILD_DEVELOPMENT)
-    add_library(${name} SHARED ${ARGN})
-  else()
-    add_library(${name} SHARED EXCLUDE_FROM_ALL ${ARGN})
-  endif()
-  vca_embeddable(${name})
+# vca_library(<name> SOURCES...): one of our libraries, static, compiled with the settings of
+# the top-level CMakeLists.txt; the plugin, the tests and the tools link the same one.
+function(vca_library name)
+  add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PRIVATE vca_warnings)
-  # A unique (STB_GNU_UNIQUE) symbol, as inline statics of headers make, would mark the
-  # library NODELETE and keep it loaded after the plugin that pulled it in is unloaded.
-  # (clang makes none: the option is g++'s.)
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-  set_target_properties(${name} PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-    BUILD_RPATH "$ORIGIN"
-    INSTALL_RPATH "$ORIGIN"
-    CXX_VISIBILITY_PRESET default)
-  if(VCA_BUILD_TOOLS)
-    install(TARGETS ${name} LIBRARY DESTINATION lib COMPONENT tools)
-  endif()
 endfunction()
 
-# vca_program(<name> SOURCES...): a program of bin/ that finds lib/ and plugins/ beside it.
+# vca_program(<name> SOURCES...): a program of bin/, which finds plugins/ beside it; in a
+# sanitizer tree it carries the sanitizers' run-time options (cmake/Sanitizers.cmake).
 function(vca_program name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE vca_warnings)
-  set_target_properties(${name} PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    BUILD_RPATH "$ORIGIN/../lib"
-    INSTALL_RPATH "$ORIGIN/../lib")
+  target_link_libraries(${name} PRIVATE vca_warnings vca_sanitizer_options)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
 # vca_test(<name> SOURCES... [LABELS l...]): a GoogleTest program registered with CTest.
 function(vca_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   vca_program(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vca_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -2,7 +2,8 @@
 # The fault soak: a simulated camera farm with a mix of faults, run against vca-host --cameras
 # in the AddressSanitizer and ThreadSanitizer trees at once, a tenth of the managers restarted
 # every minute (every quarter of the run when it is shorter than 4 minutes). Prints a table of
-# the checks and exits non-zero when any fails:
+# the checks and exits non-zero when any fails (memory by its trend: the last third of the run
+# flat or settling, see scripts/soak_table.py):
 #   scripts/soak.sh [CAMERAS] [SECONDS]      default 200 cameras, 600 s
 # VCA_SOAK_TREES names the build trees (default "asan tsan"); they must be built
 # (cmake --build --preset asan ...). Each tree's files are in $VCA_SOAK_DIR/<tree>/ (default
@@ -34,13 +35,10 @@ for tree in "${trees[@]}"; do
   done
 done
 
-# As the test command runs the sanitizer trees. intercept_tls_get_addr=0: see cmake/Sanitizers.cmake.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A small quarantine of freed blocks, so that AddressSanitizer's memory levels off within the
-# first minute and the memory check sees the plugin's own growth (the unit tests keep the default).
-export ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# The programs carry the sanitizers' options of the test command (cmake/Sanitizers.cmake); a
+# small quarantine of freed blocks is added, so that AddressSanitizer's memory levels off within
+# the first minute and the memory check sees the plugin's own growth (the tests keep the default).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 # Both programs hold a few descriptors per camera.
 ulimit -n "$(ulimit -Hn)"
 

@@ -14,13 +14,80 @@ REPORT = re.compile(
     r"ThreadSanitizer: |SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|AddressSanitizer:DEADLYSIGNAL"
 )
 STOP_TOLERANCE_MS = 50  # vca-host's bound of an on-time stop
-# Memory is flat when it grows in the second half of the run by at most this part of the first
-# half's peak. The first half is the warm-up: the sanitizers' allocators keep settling for some
-# minutes (caches per size class, the quarantine of freed blocks), their growth slowing down,
-# while a leak goes on growing with the work done. A run shorter than 4 minutes is still
-# settling in its second half: it is held to a looser bound that only gross leaks exceed.
-RSS_GROWTH_LIMIT = 0.05
-RSS_GROWTH_LIMIT_SHORT = 0.25
+# Memory is judged by its trend, on vca-host's resident size sampled every few seconds. The
+# allocators (AddressSanitizer's above all: its quarantine of freed blocks, its caches per size
+# class) keep growing for many minutes of a soak, ever more slowly, while a leak grows with the
+# work done, at a steady rate. So the least-squares slope of the last third of the run must be
+# flat, that is at most what a leak of LEAK_PER_RESTART_KIB per manager restart would give plus
+# ALLOCATOR_STEPS_KIB over the third (the allocators map memory in steps of about a MiB, and one
+# step in the middle of the third tilts the fit by one and a half steps), or settling: at most
+# SETTLING_RATIO of the middle third's slope. Growth that is neither is a leak; the smallest
+# leak this can tell from settling is about what the allocators add in a third when they have
+# settled. A run shorter than
+# TREND_MIN_SECONDS has too few samples for a trend and is still warming up: it is held to a
+# loose bound on its second half that only gross leaks exceed.
+LEAK_PER_RESTART_KIB = 1.0
+ALLOCATOR_STEPS_KIB = 2048.0
+SETTLING_RATIO = 0.7
+TREND_MIN_SECONDS = 240
+SHORT_RUN_GROWTH_LIMIT = 0.25
+
+
+def slope(points):
+    """Least-squares slope of [(seconds, KiB)], in KiB per second; None with fewer than 2 points."""
+    if len(points) < 2:
+        return None
+    mean_t = sum(t for t, _ in points) / len(points)
+    mean_v = sum(v for _, v in points) / len(points)
+    spread = sum((t - mean_t) ** 2 for t, _ in points)
+    if spread == 0:
+        return None
+    return sum((t - mean_t) * (v - mean_v) for t, v in points) / spread
+
+
+def memory_verdict(samples, interval, seconds, restarts):
+    """(passed, shown value, check name) of the memory rule for resident sizes `samples` (KiB)
+    taken every `interval` seconds of a run of `seconds` with `restarts` manager restarts."""
+    points = [(i * interval, kib) for i, kib in enumerate(samples)]
+    if len(points) < 2:
+        return False, "no samples", "RSS trend"
+    duration = points[-1][0]
+    if duration < TREND_MIN_SECONDS:
+        half = duration / 2
+        first = [kib for t, kib in points if t <= half]
+        second = [kib for t, kib in points if t > half]
+        growth = max(second) - max(first)
+        shown = f"{growth / 1024:+.1f} MiB ({100.0 * growth / max(first):+.1f} %)"
+        return (growth <= SHORT_RUN_GROWTH_LIMIT * max(first), shown,
+                f"RSS growth in the second half (short run: at most {SHORT_RUN_GROWTH_LIMIT:.0%})")
+    third = duration / 3
+    middle = slope([(t, kib) for t, kib in points if third <= t < 2 * third])
+    last = slope([(t, kib) for t, kib in points if t >= 2 * third])
+    rate = restarts / seconds if seconds > 0 else 0.0
+    bound = LEAK_PER_RESTART_KIB * rate + ALLOCATOR_STEPS_KIB / third
+    name = (f"RSS slope of the last third (flat: at most {LEAK_PER_RESTART_KIB:g} KiB per restart + "
+            f"{ALLOCATOR_STEPS_KIB / 1024:g} MiB; settling: at most {SETTLING_RATIO:.0%} of the middle third's)")
+    if middle is None or last is None:
+        return False, "too few samples", name
+    per_minute = f"{last * 60:+.0f} KiB/min (middle third {middle * 60:+.0f}, flat bound {bound * 60:.0f})"
+    if last <= bound:
+        return True, per_minute + ": flat", name
+    if last <= SETTLING_RATIO * middle:
+        return True, per_minute + ": settling", name
+    return False, per_minute + ": growing", name
+
+
+def window_growth(samples, interval, window):
+    """Growth of the resident size over each `window` seconds (the last one may be shorter), KiB."""
+    growth = []
+    previous = samples[0] if samples else 0
+    for end in range(window, (len(samples) - 1) * interval + window, window):
+        inside = [kib for i, kib in enumerate(samples) if end - window < i * interval <= end]
+        if not inside:
+            break
+        growth.append(inside[-1] - previous)
+        previous = inside[-1]
+    return growth
 
 
 def read_lines(path):
@@ -117,19 +184,13 @@ def check_tree(directory, seconds):
     rows.append(("RSS first minute / last minute",
                  f"{summary.get('rssFirstMinuteKiB', 0) // 1024} / {summary.get('rssLastMinuteKiB', 0) // 1024} MiB",
                  bool(samples)))
-    limit = RSS_GROWTH_LIMIT if seconds >= 240 else RSS_GROWTH_LIMIT_SHORT
-    half = seconds // 2
-    first = [kib for i, kib in enumerate(samples) if i * interval <= half]
-    second = [kib for i, kib in enumerate(samples) if i * interval > half]
-    at_two_minutes = [kib for i, kib in enumerate(samples) if i * interval <= 120]
-    if first and second:
-        shown = f"{max(at_two_minutes) // 1024} / {max(first) // 1024} / {samples[-1] // 1024} MiB"
-        rows.append(("RSS peak to 2 min / peak of the first half / end", shown, True))
-        growth = max(second) - max(first)
-        rows.append((f"RSS growth in the second half (at most {limit:.0%})",
-                     f"{growth / 1024:+.1f} MiB ({100.0 * growth / max(first):+.1f} %)", growth <= limit * max(first)))
-    else:
-        rows.append(("RSS growth in the second half", "no samples", False))
+    if samples:
+        window = 300 if seconds >= 900 else 60
+        growth = window_growth(samples, interval, window)
+        rows.append((f"RSS growth per {window // 60}-minute window",
+                     ", ".join(f"{kib / 1024:+.1f}" for kib in growth) + " MiB", True))
+    passed, shown, name = memory_verdict(samples, interval, seconds, summary.get("restarts", 0))
+    rows.append((name, shown, passed))
     return rows, reports
 
 
@@ -150,7 +211,7 @@ def main():
         checks += [row[0] for row in results[name][0] if row[0] not in checks]
 
     width = max(len(check) for check in checks) + 2
-    column = 34
+    column = max(34, 2 + max(len(f"{row[1]}  FAIL") for name in names for row in results[name][0]))
     print(f"Fault soak: {args.cameras} cameras, {args.seconds} s, churn {args.churn} (part/seconds)")
     print("check".ljust(width) + "".join(name.ljust(column) for name in names))
     failed = False

@@ -4,8 +4,10 @@
 #   asan                all tests under AddressSanitizer (leak detection on) and UBSan
 #   tsan                all tests under ThreadSanitizer
 #   i386                all tests in the 32-bit x86 build the media server loads
-#   i386-deploy         the release archive, unpacked and run by scripts/release-test.sh
-# then a one-minute fault soak (scripts/soak.sh) in the asan and tsan trees.
+#   i386-deploy         the plugin archive, which scripts/release-test.sh unpacks and checks
+#                       and runs with the 32-bit tools archive of the i386 tree
+# then a one-minute fault soak (scripts/soak.sh) in the asan and tsan trees, then the release
+# test.
 # The five trees build in parallel; the test runs follow one another. Exits non-zero when
 # any build or test fails.
 set -euo pipefail
@@ -40,16 +42,13 @@ for i in "${!presets[@]}"; do
 done
 [ "$failed" -eq 0 ] || exit 1
 
-# The media server loads 32-bit x86 code only: the i386 plugin and lib/ must be nothing else.
-if file -L build/i386/plugins/*.so build/i386/lib/*.so | grep -v "ELF 32-bit LSB shared object, Intel 80386"; then
-  echo "test: the files above of the i386 build are not 32-bit x86"
+# The media server loads 32-bit x86 code only: the i386 plugin must be nothing else.
+if file -L build/i386/plugins/*.so | grep -v "ELF 32-bit LSB shared object, Intel 80386"; then
+  echo "test: the plugin of the i386 build is not 32-bit x86"
   exit 1
 fi
 
-# intercept_tls_get_addr=0: see cmake/Sanitizers.cmake.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The sanitizer trees' programs carry their run-time options (cmake/Sanitizers.cmake).
 for preset in "${test_presets[@]}"; do
   echo "test: running the $preset tests"
   ctest --preset "$preset" -j "$test_jobs" --timeout 300 || failed=1

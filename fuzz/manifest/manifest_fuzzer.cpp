@@ -31,7 +31,8 @@ extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved
     return "leak:QJsonDocument::fromJson\n"
            "leak:__sanitizer::GetThreadStackTopAndBottom\n";
 }
-extern "C" const char* __asan_default_options() // NOLINT(bugprone-reserved-identifier)
+// Added to the tree's options (cmake/sanitizer_options.cpp).
+extern "C" const char* vcaProgramAsanOptions()
 {
     return "fast_unwind_on_malloc=0";
 }

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <vca_test/loopback_server.h>
 
 namespace vca_fuzz {
 
@@ -22,7 +23,7 @@ public:
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_server.port(); }
 
     struct Exchange
     {
@@ -35,19 +36,14 @@ public:
     std::vector<Exchange> exchanges() const;
 
 private:
-    void run();
-    void answer(int connection);
+    void answer(vca_test::LoopbackServer& server, int connection);
     std::string nextAnswer(const std::string& request);
-
-    int m_listener = -1;
-    int m_stopPipe[2] = {-1, -1};
-    std::uint16_t m_port = 0;
-    std::thread m_thread;
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_answers; //< Given from the front.
     std::size_t m_nextAnswer = 0;
     std::vector<Exchange> m_exchanges;
+    vca_test::LoopbackServer m_server; //< Last: its sessions use the members above.
 };
 
 } // namespace vca_fuzz

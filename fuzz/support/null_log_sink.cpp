@@ -20,7 +20,7 @@ void composeLogLinesWithoutWriting()
     vek::utils::log::setSink(&sink);
     vek::utils::log::setMaxLevel(vek::utils::log::kLevelTrace);
     // Every line is composed and formatted, however many an input makes.
-    vek::utils::log::setRateBound({0, 0});
+    vek::utils::log::setRateBound({0, 0, 0, 0});
 }
 
 } // namespace vca_fuzz

@@ -4,16 +4,19 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,21 @@ std::size_t countOf(const std::string& text, const std::string& part)
     return count;
 }
 
+// Waits until the file's content satisfies `condition`; false on time-out.
+bool waitForFile(const std::string& path, const std::function<bool(const std::string&)>& condition,
+    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (condition(readFile(path)))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // A password nobody would write by chance, so that any appearance of it is a leak.
 std::string distinctivePassword()
 {
@@ -107,8 +125,6 @@ protected:
 
     std::string dir() const { return m_dir.path().toStdString(); }
     std::string program(const char* name) const { return buildDirectory() + "/bin/" + name; }
-    // The plugin built against the build's lib/, sharing vca-host's logging library.
-    std::string developmentPlugin() const { return buildDirectory() + "/dev/libvca_metadata_plugin.so"; }
     EnvironmentChanges passwordEnvironment() const { return {{"VCA_PASSWORD", m_password}}; }
 
     // Starts the camera program on a configuration file written here; null with a failure
@@ -123,17 +139,25 @@ protected:
             return camera;
         }
         const bool motionEnabled = kind == CameraKind::motionRule;
+        return startCameraWithRules(
+            QJsonArray{
+                QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"},
+                    {"eventType", "md"}, {"enabled", motionEnabled}, {"tcpNotification", false}},
+                QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"},
+                    {"eventType", "vca"}, {"enabled", false}, {"tcpNotification", false}},
+            },
+            extraArgs);
+    }
+
+    // The camera program with these rules (the simulator's form), Digest login as admin.
+    Camera startCameraWithRules(const QJsonArray& rules, const std::vector<std::string>& extraArgs = {})
+    {
+        Camera camera;
         const QJsonObject config{
             {"auth", "digest"},
             {"user", "admin"},
             {"password", QString::fromStdString(m_password)},
-            {"rules",
-                QJsonArray{
-                    QJsonObject{{"number", 1}, {"name", "Motion Hall"}, {"description", "Hall"},
-                        {"eventType", "md"}, {"enabled", motionEnabled}, {"tcpNotification", false}},
-                    QJsonObject{{"number", 2}, {"name", "Gate Line"}, {"description", "Gate"},
-                        {"eventType", "vca"}, {"enabled", false}, {"tcpNotification", false}},
-                }},
+            {"rules", rules},
         };
         const std::string configPath = dir() + "/camera" + std::to_string(++m_cameraCount) + ".json";
         std::ofstream(configPath) << QJsonDocument(config).toJson().toStdString();
@@ -166,8 +190,12 @@ protected:
     std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& args,
         const EnvironmentChanges& environment, bool stdoutTerminal = false)
     {
+        // In the test's directory, where a run without --log leaves its log file.
+        std::vector<std::string> inDirectory{
+            "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir(), program("vca-host")};
+        inDirectory.insert(inDirectory.end(), args.begin(), args.end());
         std::string error;
-        auto host = ChildProcess::start(program("vca-host"), args, environment, &error, stdoutTerminal);
+        auto host = ChildProcess::start("/bin/sh", inDirectory, environment, &error, stdoutTerminal);
         EXPECT_TRUE(host) << error;
         return host;
     }
@@ -242,6 +270,16 @@ std::string expand(std::string text, const std::string& url, const std::string& 
     return text;
 }
 
+std::string textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(key).toString().toStdString();
+}
+
+std::string compactText(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
 TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 {
     Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
@@ -261,6 +299,10 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 
     const std::optional<int> status = host->waitForExit(kExitWait);
     ASSERT_EQ(status, 0) << describe("vca-host", *host);
+    // The log names the cameras: nothing for others, whatever the umask allows.
+    struct stat logStatus = {};
+    ASSERT_EQ(::stat((dir() + "/plugin.log").c_str(), &logStatus), 0);
+    EXPECT_EQ(logStatus.st_mode & 0027, 0u) << "mode " << std::oct << (logStatus.st_mode & 0777);
     std::string error;
     const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
     ASSERT_EQ(error, "") << describe("vca-host", *host);
@@ -268,17 +310,20 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
 
     EXPECT_EQ(kindOf(lines[0]), "plugin");
     EXPECT_FALSE(lines[0].value("name").toString().isEmpty());
-    // The driver manifest comes as the plugin's own text, in one JSON string.
-    const QJsonDocument driverManifest =
-        QJsonDocument::fromJson(lines[0].value("driverManifest").toString().toUtf8());
-    const QJsonArray types = driverManifest.object().value("outputEventTypes").toArray();
-    ASSERT_FALSE(types.isEmpty()) << "driver manifest: "
-                                  << lines[0].value("driverManifest").toString().toStdString();
+    // The plugin file's version, and the driver manifest as an object of the line.
+    EXPECT_TRUE(
+        QRegularExpression(R"(^\d+\.\d+\.\d+)").match(lines[0].value("version").toString()).hasMatch())
+        << compactText(lines[0]);
+    const QJsonArray types = lines[0].value("driverManifest").toObject().value("outputEventTypes").toArray();
+    ASSERT_FALSE(types.isEmpty()) << "driver manifest: " << compactText(lines[0]);
     EXPECT_EQ(types[0].toObject().value("eventTypeId").toString().toLower().toStdString(), kMotionId);
+    EXPECT_FALSE(lines[0].contains("warning")) << compactText(lines[0]);
 
     EXPECT_EQ(kindOf(lines[1]), "deviceManifest");
     EXPECT_TRUE(lines[1].value("text").toString().contains(kMotionId))
         << "device manifest: " << lines[1].value("text").toString().toStdString();
+    EXPECT_EQ(textOf(lines[1], "rules"), "enabledRule");
+    EXPECT_FALSE(lines[1].value("manifest").toObject().value("supportedEventTypes").toArray().isEmpty());
     EXPECT_EQ(kindOf(lines[2]), "start");
     EXPECT_EQ(lines[2].value("error").toInt(-1), 0);
     EXPECT_EQ(kindOf(lines.back()), "stop");
@@ -308,6 +353,13 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
 {
     const std::string secretArgument = distinctivePassword();
     std::ofstream(dir() + "/not-a-plugin.so") << "not a shared library\n";
+    ASSERT_EQ(::mkfifo((dir() + "/fifo").c_str(), 0600), 0);
+    std::ofstream(dir() + "/large-password") << std::string(5000, 'x') << "\n";
+    const std::string privatePassword = writePasswordFile("private-password", m_password);
+    ASSERT_EQ(::symlink(privatePassword.c_str(), (dir() + "/password-link").c_str()), 0);
+    std::ofstream(dir() + "/open-password") << secretArgument << "\n";
+    ASSERT_EQ(::chmod((dir() + "/open-password").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink((dir() + "/open-password").c_str(), (dir() + "/open-link").c_str()), 0);
 
     struct Case
     {
@@ -320,11 +372,24 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         std::vector<std::string> absent; //< Looked for on both streams.
     };
     const Case cases[] = {
-        {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host"}, {}},
+        {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host", "--opt=VALUE"}, {}},
         {"manifest alone", CameraKind::none, {"--manifest"}, 0, false, {"Plugin loaded", "VCA driver"}, {}},
         // The device manifest comes from the camera; nothing is started.
         {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
             0, false, {"Device manifest", kMotionId}, {"Start:"}},
+        {"manifest in JSON", CameraKind::none, {"--manifest", "--json"}, 0, false,
+            {"\"kind\":\"plugin\"", "\"version\":\"", "\"driverManifest\":{\"driverId\""}, {"warning"}},
+        {"manifest of a camera without an enabled rule", CameraKind::noEnabledRule,
+            {"--manifest", "--url", "{url}", "--user", "admin"}, 0, false,
+            {"Device manifest: (empty: no enabled rule)"}, {"unknown"}},
+        // Not a camera without rules: one whose rules could not be read at all.
+        {"manifest of a camera that cannot be reached", CameraKind::none,
+            {"--manifest", "--url", "http://127.0.0.1:1"}, 0, false,
+            {"Device manifest: (empty: the rules are unknown (the CGI could not be read)"},
+            {"no enabled rule"}},
+        {"manifest of a camera that refuses the login", CameraKind::motionRule,
+            {"--manifest", "--json", "--url", "{url}", "--user", "intruder"}, 0, false,
+            {"\"rules\":\"unknown\"", "\"rulesUnreadable\":true"}, {}},
         {"vendor not served", CameraKind::motionRule,
             {"--url", "{url}", "--vendor", "Acme", "--seconds", "1"}, 1, true,
             {"does not serve this camera", "\"Acme\""}, {"Start:"}},
@@ -332,20 +397,32 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"start fails: no enabled rule", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
             {"start failed", "{dir}/plugin.log"}, {}},
+        // The host's error code is explained where it is shown, and a failed start says why.
+        {"start fails: the error explained", CameraKind::noEnabledRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "1"}, 1, false,
+            {"Start: failed with error 4 (networkError: the plugin could not configure the camera)"}, {}},
+        {"start fails: JSON", CameraKind::noEnabledRule,
+            {"--json", "--url", "{url}", "--user", "admin", "--seconds", "1"}, 1, false,
+            {"\"kind\":\"start\"", "\"reason\":\"", "No enabled rules"}, {}},
+        // Without --log the plugin's lines go to a file of the run, named at its end.
+        {"the plugin's log in a file of the run", CameraKind::motionRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "0"}, 0, false,
+            {"The plugin's log of this run is in ./vca-host-"}, {"manager.cpp", "TRACE"}},
         {"unknown option", CameraKind::none, {"--url", "http://127.0.0.1", "--frobnicate"}, 2, true,
-            {"unknown option --frobnicate", "Usage: vca-host"}, {}},
+            {"unknown option --frobnicate", "(see vca-host --help)"}, {}},
         // Other users can read a command line: the value must be refused and not repeated.
         {"password as option value", CameraKind::none,
             {"--url", "http://127.0.0.1", "--password", secretArgument}, 2, true,
-            {"not taken on the command line", "Usage: vca-host"}, {secretArgument}},
+            {"not taken on the command line", "(see vca-host --help)"}, {secretArgument}},
         {"password in --password=", CameraKind::none,
             {"--url", "http://127.0.0.1", "--password=" + secretArgument}, 2, true,
             {"not taken on the command line"}, {secretArgument}},
         {"seconds not a number", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "x"}, 2, true,
-            {"--seconds needs a whole number", "Usage: vca-host"}, {}},
+            {"--seconds needs a whole number", "(see vca-host --help)"}, {}},
         {"negative seconds", CameraKind::none, {"--url", "http://127.0.0.1", "--seconds", "-1"}, 2, true,
             {"--seconds needs a whole number"}, {}},
-        {"no url", CameraKind::none, {"--seconds", "1"}, 2, true, {"--url is needed", "Usage: vca-host"}, {}},
+        {"no url", CameraKind::none, {"--seconds", "1"}, 2, true,
+            {"--url is needed", "(see vca-host --help)"}, {}},
         {"churn of no camera", CameraKind::none, {"--cameras", "{dir}/c.json", "--churn", "0"}, 2, true,
             {"--churn needs a part of the cameras above 0"}, {}},
         {"churn over all cameras", CameraKind::none, {"--cameras", "{dir}/c.json", "--churn", "1.5"}, 2, true,
@@ -355,15 +432,77 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"churn without cameras", CameraKind::none, {"--url", "http://127.0.0.1", "--churn", "0.1"}, 2, true,
             {"--churn restarts cameras of a --cameras run"}, {}},
         {"option value missing", CameraKind::none, {"--url"}, 2, true, {"--url needs a value"}, {}},
-        {"event type not an identifier", CameraKind::none,
+        {"event type neither an identifier nor a name", CameraKind::none,
             {"--url", "http://127.0.0.1", "--events", "motion"}, 2, true,
-            {"\"motion\" is not an event type identifier", "Usage: vca-host"}, {"Start:"}},
+            {"--events: \"motion\" is neither an event type identifier", "internal name", "(md, vca, fd)",
+                "(see vca-host --help)"},
+            {"Start:"}},
+        // The manifest's internal names are taken as the event types they name.
+        {"event type by internal name", CameraKind::motionRule,
+            {"--json", "--url", "{url}", "--user", "admin", "--events", "md", "--seconds", "0"}, 0, false,
+            {"\"kind\":\"start\"", "\"error\":0"}, {}},
+        {"--opt=value", CameraKind::motionRule, {"--manifest", "--url={url}", "--user=admin"}, 0, false,
+            {"Device manifest", kMotionId}, {}},
+        {"a flag given a value", CameraKind::none, {"--manifest", "--json=yes"}, 2, true,
+            {"--json takes no value (see vca-host --help)"}, {}},
+        {"an argument that is no option", CameraKind::none, {"--manifest", "extra"}, 2, true,
+            {"unexpected argument \"extra\""}, {}},
+        {"password file missing", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--password-file", "{dir}/absent"}, 2, true,
+            {"cannot read the password file {dir}/absent: No such file or directory"}, {}},
+        // Refused at once, not read for ever (a device) or waited on (a FIFO without a writer).
+        {"password file a FIFO", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--password-file", "{dir}/fifo"}, 2, true,
+            {"the password file {dir}/fifo is a FIFO: give a regular file"}, {}},
+        {"password file a device", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--password-file", "/dev/zero"}, 2, true,
+            {"the password file /dev/zero is a character device"}, {}},
+        {"password file a directory", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--password-file", "{dir}"}, 2, true, {"is a directory"}, {}},
+        {"password file too large", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--password-file", "{dir}/large-password"}, 2, true,
+            {"the password file {dir}/large-password is larger than 4 KiB"}, {}},
+        // As ssh does with a private key: used, and warned about.
+        {"password file others can read", CameraKind::motionRule,
+            {"--manifest", "--url", "{url}", "--user", "admin", "--password-file", "{dir}/open-password"}, 0,
+            true,
+            {"warning: the password file {dir}/open-password can be read or changed by its group or by "
+             "others "
+             "(mode 0644): make it private with chmod 600 {dir}/open-password"},
+            {secretArgument}},
+        // A symbolic link is followed, and the file it leads to is checked.
+        {"password file by a link to a private file", CameraKind::motionRule,
+            {"--manifest", "--url", "{url}", "--user", "admin", "--password-file", "{dir}/password-link"}, 0,
+            false, {"Device manifest"}, {"warning"}},
+        {"password file by a link to an open file", CameraKind::motionRule,
+            {"--manifest", "--url", "{url}", "--password-file", "{dir}/open-link"}, 0, true,
+            {"warning: the password file {dir}/open-link can be read"}, {}},
+        {"URL with an invalid port", CameraKind::none, {"--url", "http://127.0.0.1:99999", "--seconds", "1"},
+            2, true,
+            {"the URL http://127.0.0.1:99999 has an invalid port \"99999\": a port is a number from 1 to "
+             "65535"},
+            {}},
+        {"URL with a port that is no number", CameraKind::none, {"--url", "http://127.0.0.1:http"}, 2, true,
+            {"has an invalid port \"http\""}, {}},
+        {"URL without a host", CameraKind::none, {"--url", "http://:80/"}, 2, true, {"has no host"}, {}},
+        // The password in a URL would be on the command line; neither it nor the user is shown.
+        {"URL with user information", CameraKind::none,
+            {"--url", "http://admin:" + secretArgument + "@127.0.0.1:1", "--seconds", "1"}, 2, true,
+            {"the URL http://127.0.0.1:1 is given with a user name or password", "--user NAME",
+                "VCA_PASSWORD or --password-file FILE"},
+            {secretArgument}},
+        {"log file that cannot be opened", CameraKind::none,
+            {"--url", "http://127.0.0.1:1", "--log", "/nonexistent/dir/x.log", "--seconds", "1"}, 2, true,
+            {"cannot open the log file /nonexistent/dir/x.log: No such file or directory"}, {"Start:"}},
+        {"start threads not a number", CameraKind::none,
+            {"--cameras", "{dir}/c.json", "--start-threads", "0"}, 2, true,
+            {"--start-threads needs a number from 1 to 100000"}, {}},
         {"plugin file missing", CameraKind::none, {"--plugin", "/nonexistent.so", "--manifest"}, 3, true,
             {"cannot load the plugin /nonexistent.so"}, {}},
         {"plugin file not a library", CameraKind::none, {"--plugin", "{dir}/not-a-plugin.so", "--manifest"},
             3, true, {"cannot load the plugin {dir}/not-a-plugin.so"}, {}},
         {"library without the entry point", CameraKind::none,
-            {"--plugin", "{build}/lib/libvek_utils.so", "--manifest"}, 3, true,
+            {"--plugin", "{build}/standin/lib/libvek_utils.so", "--manifest"}, 3, true,
             {"cannot load the plugin", "no entry point createVekMetadataPlugin"}, {}},
     };
 
@@ -389,6 +528,11 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
             args.push_back(expand(arg, url, dir()));
         const HostRun run = runHost(args, passwordEnvironment());
         EXPECT_EQ(run.status, c.status) << c.name << run.describe();
+        // A usage error is one line, that names the problem and where to read more.
+        if (c.status == 2)
+        {
+            EXPECT_EQ(countOf(run.err, "\n"), 1U) << c.name << run.describe();
+        }
         const std::string& stream = c.onStderr ? run.err : run.out;
         for (const std::string& phrase: c.phrases)
         {
@@ -512,7 +656,7 @@ TEST_F(HostTest, CheckNamesTheFailingStep)
         {"no enabled rule", CameraKind::noEnabledRule, false, 1,
             "check: enabled rules: FAILED: none of the camera's 2 analytics rules is enabled"},
         {"unreachable camera", CameraKind::unreachable, false, 1,
-            "check: analytics rules: FAILED: the camera's CGI at http://127.0.0.1:"},
+            "check: web server: FAILED: the camera's web server at http://127.0.0.1:"},
     };
 
     for (const Case& c: cases)
@@ -577,16 +721,6 @@ TEST_F(HostTest, CheckChangesNoMoreThanStart)
         EXPECT_TRUE(startUpdates.contains(query)) << "only --check sends " << query;
 }
 
-std::string textOf(const QJsonObject& object, const char* key)
-{
-    return object.value(key).toString().toStdString();
-}
-
-std::string compactText(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-
 // One healthy camera, one whose CGI port refuses and one that refuses the password, in one
 // vca-host: each line names its camera, only the healthy one starts and delivers events, and
 // the summary tells which failed and why.
@@ -597,9 +731,7 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     const Camera refusing = startCamera(CameraKind::unreachable);
     ASSERT_TRUE(healthy.process);
     ASSERT_TRUE(wrongPassword.process);
-    // The refusing camera's URL carries a user and password, which must never be shown.
-    const std::string urlSecret = distinctivePassword();
-    const std::string refusingUrl = "http://admin:" + urlSecret + "@" + refusing.url.substr(7);
+    const std::string refusingUrl = refusing.url;
     writePasswordFile("good-password", m_password);
     writePasswordFile("wrong-password", "not-" + m_password);
     const std::string camerasFile = writeCamerasFile(QJsonArray{
@@ -613,11 +745,10 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
             {"passwordFile", "wrong-password"}, {"name", "cam-wrong-password"}},
     });
     const std::string logPath = dir() + "/plugin.log";
-    // The development variant of the plugin logs through vca-host's logging library, so that
-    // vca-host can tell the reason of a failed start and the connections from the plugin's lines.
-    auto host =
-        startHost({"--cameras", camerasFile, "--json", "--log", logPath, "--plugin", developmentPlugin()},
-            {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
+    // vca-host tells the reason of a failed start and the connections from the plugin's lines
+    // in the log file it names for the plugin.
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", logPath},
+        {{"VCA_TEST_CAMERA_PASSWORD", m_password}, {"VCA_PASSWORD", std::nullopt}});
     ASSERT_TRUE(host);
 
     ASSERT_TRUE(healthy.process->waitForStdoutText("notification connection from", kWait))
@@ -727,7 +858,7 @@ TEST_F(HostTest, CamerasFileRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     }
 
     const std::string log = readFile(logPath);
-    for (const std::string& secret: {urlSecret, m_password})
+    for (const std::string& secret: {m_password})
     {
         EXPECT_FALSE(contains(host->stdoutText(), secret)) << "a password on stdout";
         EXPECT_FALSE(contains(host->stderrText(), secret)) << "a password on stderr";
@@ -861,7 +992,8 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
 
     const std::string temporary = dir() + "/tmp";
     ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
-    auto host = startHost({"--cameras", camerasFile, "--json"}, {{"TMPDIR", temporary}});
+    // Its lines shown on standard error, as asked for with "--log -".
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", "-"}, {{"TMPDIR", temporary}});
     ASSERT_TRUE(host);
     // The scene fires motion every 4 s on every camera; each healthy one delivers a stop.
     const auto stoppedOnEveryHealthyCamera = [&](const std::string& text)
@@ -996,9 +1128,291 @@ TEST_F(HostTest, FarmRunStartsTheRightCamerasAndSaysWhyTheOthersFailed)
     }
 }
 
+// A server starts its cameras at once: slow cameras ahead of the healthy ones in the file (more
+// of them than a small pool of start threads) hold no healthy camera's start. Every healthy
+// camera is started while every slow one is still in its first answer, and the summary says
+// which starts were still running when the run ended.
+TEST_F(HostTest, SlowCamerasDoNotDelayTheHealthyCamerasStarts)
+{
+    const std::string farmFile = dir() + "/farm/cameras.json";
+    std::string error;
+    constexpr int kSlow = 12;
+    constexpr int kHealthy = 3;
+    auto farm = ChildProcess::start(program("vca-camera-sim"),
+        {"--cameras", std::to_string(kSlow + kHealthy), "--cameras-file", farmFile, "--faults",
+            "slow=" + std::to_string(kSlow), "--slow-delay", "600000", "--quiet"},
+        {}, &error);
+    ASSERT_TRUE(farm) << error;
+    ASSERT_TRUE(farm->waitForStdoutText("cameras file: " + farmFile, kWait)) << describe("farm", *farm);
+    QJsonArray slowFirst;
+    QJsonArray healthy;
+    std::set<std::string> healthyUrls;
+    std::set<std::string> slowUrls;
+    for (const QJsonValue camera:
+        QJsonDocument::fromJson(QByteArray::fromStdString(readFile(farmFile))).array())
+    {
+        const bool slow = textOf(camera.toObject(), "fault") == "slow";
+        (slow ? slowUrls : healthyUrls).insert(textOf(camera.toObject(), "url"));
+        (slow ? slowFirst : healthy).append(camera);
+    }
+    ASSERT_EQ(slowUrls.size(), static_cast<std::size_t>(kSlow));
+    ASSERT_EQ(healthyUrls.size(), static_cast<std::size_t>(kHealthy));
+    for (const QJsonValue camera: healthy)
+        slowFirst.append(camera);
+    const std::string camerasFile = dir() + "/farm/ordered.json";
+    std::ofstream(camerasFile) << QJsonDocument(slowFirst).toJson().toStdString();
+
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", dir() + "/plugin.log"}, {});
+    ASSERT_TRUE(host);
+    const auto startedCameras = [&](const std::string& text)
+    {
+        std::string ignored;
+        std::set<std::string> cameras;
+        for (const QJsonObject& line: jsonLines(text, &ignored))
+        {
+            if (kindOf(line) == "start")
+                cameras.insert(textOf(line, "camera"));
+        }
+        return cameras;
+    };
+    ASSERT_TRUE(host->waitForStdout(
+        [&](const std::string& text) { return startedCameras(text) == healthyUrls; }, kWait))
+        << "the healthy cameras' starts waited" << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 1) << describe("vca-host", *host);
+
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("started").toInt(), kHealthy);
+    EXPECT_EQ(summary.value("unfinished").toInt(), kSlow);
+    EXPECT_EQ(summary.value("notAttempted").toInt(-1), 0);
+    EXPECT_TRUE(summary.value("startsRunningAtEnd").toBool());
+    std::set<std::string> unfinished;
+    for (const QJsonValue failure: summary.value("failures").toArray())
+    {
+        EXPECT_EQ(textOf(failure.toObject(), "result"), "unfinished");
+        EXPECT_TRUE(contains(textOf(failure.toObject(), "reason"), "still running when the run ended"));
+        unfinished.insert(textOf(failure.toObject(), "camera"));
+    }
+    EXPECT_EQ(unfinished, slowUrls);
+}
+
+// Two entries of the cameras file at one address are two cameras, each with its own figures;
+// the log figures, which the plugin's lines cannot tell apart by camera, are the address's.
+TEST_F(HostTest, EntriesAtOneAddressAreCountedAsTwoCameras)
+{
+    Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const QJsonObject entry{
+        {"url", QString::fromStdString(camera.url)}, {"user", "admin"}, {"passwordFile", "password"}};
+    QJsonObject first = entry;
+    first.insert("name", "cam-a");
+    QJsonObject second = entry;
+    second.insert("name", "cam-b");
+    const std::string camerasFile = writeCamerasFile(QJsonArray{first, second});
+    const std::string log = dir() + "/plugin.log";
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", log}, {});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitForFile(
+        log, [](const std::string& text) { return countOf(text, "notification server established") >= 2; },
+        kWait))
+        << readFile(log) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    const auto startedNames = [](const std::string& text)
+    {
+        std::string ignored;
+        std::set<std::string> names;
+        for (const QJsonObject& line: jsonLines(text, &ignored))
+        {
+            if (kindOf(line) == "event" && line.value("active").toBool())
+                names.insert(textOf(line, "name"));
+        }
+        return names;
+    };
+    ASSERT_TRUE(host->waitForStdout(
+        [&](const std::string& text) {
+            return startedNames(text) == std::set<std::string>{"cam-a", "cam-b"};
+        },
+        kWait))
+        << describe("vca-host", *host);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    SCOPED_TRACE(compactText(summary));
+    EXPECT_EQ(summary.value("cameras").toInt(), 2);
+    EXPECT_EQ(summary.value("started").toInt(), 2);
+    EXPECT_EQ(summary.value("camerasInLog").toInt(), 2);
+    EXPECT_EQ(summary.value("connected").toInt(), 2);
+    EXPECT_EQ(summary.value("sharedAddresses").toInt(), 1);
+    std::map<std::string, QJsonObject> perCamera;
+    for (const QJsonValue value: summary.value("perCamera").toArray())
+        perCamera[textOf(value.toObject(), "name")] = value.toObject();
+    ASSERT_EQ(perCamera.size(), 2U);
+    for (const char* name: {"cam-a", "cam-b"})
+    {
+        const QJsonObject& figures = perCamera[name];
+        EXPECT_EQ(textOf(figures, "camera"), camera.url) << name;
+        EXPECT_EQ(textOf(figures, "state"), "started") << name;
+        EXPECT_GE(figures.value("packets").toInt(), 1) << name;
+        EXPECT_EQ(figures.value("addressSharedBy").toInt(), 2) << name;
+        EXPECT_GE(figures.value("connections").toInt(), 2) << name;
+    }
+}
+
+// Texts from outside (a camera's rule name, a cameras file's camera name) reach neither the
+// terminal raw nor JSON as raw controls: escape sequences, the bell and bidirectional-text
+// controls come out escaped, in the events, the start lines and the summary alike.
+TEST_F(HostTest, TextsFromOutsideArePrintedEscaped)
+{
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xe2\x80\xae"
+                                "Hall\xe2\x81\xa6";
+    Camera camera = startCameraWithRules(
+        QJsonArray{QJsonObject{{"number", 1}, {"name", QString::fromStdString("Motion " + hostile)},
+            {"description", QString::fromStdString("Zone " + hostile)}, {"eventType", "md"},
+            {"enabled", true}, {"tcpNotification", false}}},
+        {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile = writeCamerasFile(
+        QJsonArray{QJsonObject{{"url", QString::fromStdString(camera.url)}, {"user", "admin"},
+            {"passwordFile", "password"}, {"name", QString::fromStdString("cam " + hostile)}}});
+    const char* const raw[] = {"\x1b", "\x07", "\xe2\x80\xae", "\xe2\x81\xa6"};
+
+    for (const bool json: {false, true})
+    {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string log = dir() + (json ? "/plugin-json.log" : "/plugin-text.log");
+        std::vector<std::string> args{"--cameras", camerasFile, "--log", log};
+        if (json)
+            args.push_back("--json");
+        auto host = startHost(args, {});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(waitForFile(
+            log, [](const std::string& text) { return contains(text, "notification server established"); },
+            kWait))
+            << readFile(log) << describe("vca-host", *host);
+        ASSERT_TRUE(camera.process->writeStdin("1\n"));
+        ASSERT_TRUE(host->waitForStdoutText(json ? "\"active\":true" : "started  ", kWait))
+            << describe("vca-host", *host);
+        ASSERT_TRUE(host->sendSignal(SIGINT));
+        EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+        const std::string printed = host->stdoutText() + host->stderrText();
+        for (const char* character: raw)
+            EXPECT_FALSE(contains(printed, character)) << "a raw control " << describe("vca-host", *host);
+        const std::string escapedName = json
+            ? "cam \\u001b]0;owned\\u0007\\u001b[2J\\u202eHall\\u2066"
+            : "cam \\x1b]0;owned\\x07\\x1b[2J\\xe2\\x80\\xaeHall\\xe2\\x81\\xa6";
+        EXPECT_TRUE(contains(host->stdoutText(), escapedName)) << escapedName << describe("vca-host", *host);
+        EXPECT_TRUE(contains(host->stdoutText(), json ? "\\u202eHall" : "\\xe2\\x80\\xaeHall"))
+            << "the event's texts" << describe("vca-host", *host);
+        if (json)
+        {
+            // Still JSON: the name reads back as it was written.
+            std::string error;
+            const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+            ASSERT_EQ(error, "");
+            ASSERT_FALSE(lines.empty());
+            const QJsonArray perCamera = lines.back().value("perCamera").toArray();
+            ASSERT_EQ(perCamera.size(), 1);
+            EXPECT_EQ(textOf(perCamera[0].toObject(), "name"), "cam " + hostile);
+        }
+    }
+}
+
+// A run of one camera without --log keeps the plugin's lines in a private file of the run, not
+// between the events; its end names that file, and the events that its stop ended.
+TEST_F(HostTest, SingleRunKeepsThePluginsLinesInAFileAndNamesTheEventsItsStopEnded)
+{
+    Camera camera = startCamera(CameraKind::motionRule, {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    auto host = startHost({"--url", camera.url, "--user", "admin"}, passwordEnvironment());
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForStdoutText("Fetching events", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    ASSERT_TRUE(host->waitForStdoutText("  started  ", kWait)) << describe("vca-host", *host);
+    // Its stopped packet is due 3000 ms after the started one: the stop comes first.
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    const std::string out = host->stdoutText();
+    const std::size_t started = out.find("  started  ") + 11;
+    const std::string caption = out.substr(started, out.find(" (", started) - started);
+    EXPECT_TRUE(
+        contains(out, "Still running at the stop (ended by it, without a stopped packet): " + caption + "."))
+        << describe("vca-host", *host);
+    EXPECT_FALSE(contains(out + host->stderrText(), "manager.cpp")) << "the plugin's lines were printed";
+
+    const QStringList logs = QDir(m_dir.path()).entryList({"vca-host-*.log"}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1) << logs.join(", ").toStdString();
+    const std::string log = logs.front().toStdString();
+    EXPECT_TRUE(contains(out, "The plugin's log of this run is in ./" + log + "."))
+        << describe("vca-host", *host);
+    EXPECT_TRUE(contains(readFile(dir() + "/" + log), "VCA metadata manager created"));
+    struct stat status
+    {};
+    ASSERT_EQ(::stat((dir() + "/" + log).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U) << "the log names the cameras";
+}
+
+// A camera's own text in the plugin's log (here an event type that reads like the plugin's
+// reconnection line) is no statement of the plugin: the log figures count only the manager's
+// statements, matched right after its print prefix.
+TEST_F(HostTest, CameraTextInThePluginsLogIsNotCountedAsAStatement)
+{
+    const std::string lookalike = "Next connection attempt in 30 seconds.";
+    Camera camera = startCameraWithRules(
+        QJsonArray{QJsonObject{{"number", 1}, {"name", "Trap"}, {"description", "Trap"},
+            {"eventType", QString::fromStdString(lookalike)}, {"enabled", true}, {"tcpNotification", false}}},
+        {"--interactive"});
+    ASSERT_TRUE(camera.process);
+    writePasswordFile("password", m_password);
+    const std::string camerasFile =
+        writeCamerasFile(QJsonArray{QJsonObject{{"url", QString::fromStdString(camera.url)},
+            {"user", "admin"}, {"passwordFile", "password"}, {"name", "trap"}}});
+    const std::string log = dir() + "/plugin.log";
+    auto host = startHost({"--cameras", camerasFile, "--json", "--log", log}, {});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitForFile(
+        log, [](const std::string& text) { return contains(text, "notification server established"); },
+        kWait))
+        << readFile(log) << describe("vca-host", *host);
+    constexpr std::size_t kFired = 3;
+    for (std::size_t i = 0; i < kFired; ++i)
+        ASSERT_TRUE(camera.process->writeStdin("1\n"));
+    const std::string received = "Message received. Type = " + lookalike;
+    ASSERT_TRUE(waitForFile(
+        log, [&](const std::string& text) { return countOf(text, received) >= kFired; }, kWait))
+        << readFile(log) << describe("camera", *camera.process);
+    ASSERT_TRUE(host->sendSignal(SIGINT));
+    EXPECT_EQ(host->waitForExit(kExitWait), 0) << describe("vca-host", *host);
+
+    std::string error;
+    const std::vector<QJsonObject> lines = jsonLines(host->stdoutText(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(lines.empty());
+    const QJsonObject& summary = lines.back();
+    ASSERT_EQ(kindOf(summary), "summary") << describe("vca-host", *host);
+    EXPECT_EQ(summary.value("camerasInLog").toInt(), 1) << compactText(summary);
+    EXPECT_EQ(summary.value("connected").toInt(), 1) << compactText(summary);
+    EXPECT_EQ(summary.value("reconnects").toInt(-1), 0) << compactText(summary) << "\n" << readFile(log);
+    EXPECT_GE(summary.value("messages").toInt(), static_cast<int>(kFired)) << compactText(summary);
+}
+
 TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)
 {
     writePasswordFile("password", m_password);
+    ASSERT_EQ(::mkfifo((dir() + "/fifo").c_str(), 0600), 0);
     const QJsonObject good{{"url", "http://127.0.0.1:1"}, {"user", "admin"}, {"passwordFile", "password"}};
     struct Case
     {
@@ -1033,6 +1447,15 @@ TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)
             {"entry 2", "VCA_TEST_UNSET_VARIABLE", "not set"}},
         {"two password sources", with("passwordEnv", "VCA_PASSWORD"), {"entry 2", "not both"}},
         {"user not a text", with("user", true), {"entry 2", "\"user\" is not a text"}},
+        // A misspelt member would otherwise leave the camera without its user, and a 401 later.
+        {"unknown member", with("usr", "admin"), {"entry 2 (http://127.0.0.1:1)", "unknown member \"usr\""}},
+        {"url with user information",
+            with("url", "http://admin:" + QString::fromStdString(m_password) + "@127.0.0.1:1"),
+            {"entry 2 (http://127.0.0.1:1)", "\"url\" holds a user name or password", "\"passwordFile\""}},
+        {"url with an invalid port", with("url", "http://127.0.0.1:70000"),
+            {"entry 2", "has an invalid port \"70000\""}},
+        {"password file a FIFO", with("passwordFile", "fifo"),
+            {"entry 2", "fifo is a FIFO: give a regular file"}},
     };
     for (const Case& c: cases)
     {
@@ -1049,8 +1472,17 @@ TEST_F(HostTest, BadCamerasFileIsRefusedNamingTheEntry)
 
     const HostRun unreadable = runHost({"--cameras", dir() + "/absent.json"}, {});
     EXPECT_EQ(unreadable.status, 2) << unreadable.describe();
-    EXPECT_TRUE(contains(unreadable.err, "cannot read the cameras file " + dir() + "/absent.json"))
+    EXPECT_TRUE(contains(
+        unreadable.err, "cannot read the cameras file " + dir() + "/absent.json: No such file or directory"))
         << unreadable.describe();
+    // The file itself: a regular file of a bounded size.
+    const HostRun fifo = runHost({"--cameras", dir() + "/fifo"}, {});
+    EXPECT_EQ(fifo.status, 2) << fifo.describe();
+    EXPECT_TRUE(contains(fifo.err, "the cameras file " + dir() + "/fifo is a FIFO")) << fifo.describe();
+    std::ofstream(dir() + "/huge.json") << "[" << std::string(16 * 1024 * 1024, ' ') << "]";
+    const HostRun huge = runHost({"--cameras", dir() + "/huge.json"}, {});
+    EXPECT_EQ(huge.status, 2) << huge.describe();
+    EXPECT_TRUE(contains(huge.err, "huge.json is larger than 16384 KiB")) << huge.describe();
     const HostRun withUrl =
         runHost({"--cameras", dir() + "/cameras.json", "--url", "http://127.0.0.1:1"}, {});
     EXPECT_EQ(withUrl.status, 2) << withUrl.describe();
@@ -1170,15 +1602,16 @@ TEST_F(HostTest, UrlsReachThePluginAsGivenAndTheirPasswordIsNeverShown)
         {"a device service URL",
             {"--manifest", "--url", "https://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/onvif"}, 0,
             "Camera https://127.0.0.1:" + std::to_string(m_unusedPort.port()) + "/onvif is served"},
-        {"user and password in the URL, start fails",
-            {"--url", "http://admin:" + secret + "@" + hostPort, "--user", "admin", "--seconds", "1"}, 1,
-            "the camera at http://" + hostPort + ";"},
+        // Refused, saying how to give them, and never shown.
+        {"user and password in the URL",
+            {"--url", "http://admin:" + secret + "@" + hostPort, "--seconds", "1"}, 2,
+            "the URL http://" + hostPort + " is given with a user name or password"},
         {"user and password in the URL, --check",
-            {"--check", "--url", "http://admin:" + secret + "@" + hostPort, "--user", "admin"}, 1,
-            "check: enabled rules: FAILED"},
+            {"--check", "--url", "http://admin:" + secret + "@" + hostPort}, 2,
+            "give the URL without them, --user NAME"},
         {"user and password in a stream URL, JSON",
-            {"--json", "--url", "rtsp://admin:" + secret + "@" + hostPort, "--seconds", "1"}, 1,
-            "start failed"},
+            {"--json", "--url", "rtsp://admin:" + secret + "@" + hostPort, "--seconds", "1"}, 2,
+            "the URL rtsp://" + hostPort + " is given with a user name or password"},
     };
     int index = 0;
     for (const Case& c: cases)
@@ -1218,7 +1651,7 @@ TEST_F(HostTest, CamerasRunOnATerminalDrawsATableInPlace)
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"development plugin, log file", {"--log", dir() + "/plugin.log", "--plugin", developmentPlugin()}},
+        {"log file", {"--log", dir() + "/plugin.log"}},
         {"deployed plugin, log on standard error", {}},
     };
     for (const Case& c: cases)

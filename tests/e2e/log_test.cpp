@@ -97,7 +97,7 @@ TEST_F(PluginLogTest, EveryLineOfAManagerNamesItsCameraAndPluginLinesNameNone)
     const std::string other = second.httpHostPort();
     std::map<std::string, std::set<std::string>> linesByContext;
     bool sawPluginLine = false;
-    for (const vca_host::LogCapture::Entry& entry: m_log.entries())
+    for (const vca_host::PluginLogFile::Entry& entry: m_log.entries())
     {
         // The manager's lines, and those of the receive pass it runs.
         const std::string source = entry.line.substr(0, entry.line.find(": ") + 2);
@@ -169,9 +169,9 @@ TEST_F(PluginLogTest, ManagerLinesNameTheHostAndPortOfTheCameraUrlAndNeverItsCre
         ManagerPtr manager(m_plugin->obtainCameraManager(info, &error));
         ASSERT_NE(manager, nullptr) << c.reason;
         manager.reset();
-        const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+        const std::vector<vca_host::PluginLogFile::Entry> entries = m_log.entries();
         ASSERT_EQ(entries.size(), 2u) << c.reason << ": created and destroyed";
-        for (const vca_host::LogCapture::Entry& entry: entries)
+        for (const vca_host::PluginLogFile::Entry& entry: entries)
         {
             EXPECT_EQ(entry.context, c.context) << c.reason << ": " << entry.line;
             EXPECT_EQ(entry.formatted.find("hunter2"), std::string::npos) << entry.formatted;
@@ -213,17 +213,20 @@ TEST_F(PluginLogTest, HeaderlessEndlessStreamKeepsTheLogWithinTheBound)
     ASSERT_GE(countMatching(countLine), 1u);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+    const std::vector<vca_host::PluginLogFile::Entry> entries = m_log.entries();
     EXPECT_LE(static_cast<double>(countMatching(countLine)), seconds + 1) << "one count a second at most";
-    // The counts of dropped lines, one a second at most, come on top of the bound.
-    EXPECT_LE(static_cast<double>(entries.size()), bound.burst + bound.linesPerSecond * seconds + seconds + 2)
+    // All of them are the camera's: its own bound holds them. The counts of dropped lines, one a
+    // second at most, come on top of it.
+    EXPECT_LE(static_cast<double>(entries.size()),
+        bound.contextBurst + bound.contextLinesPerSecond * seconds + seconds + 2)
         << "lines in " << seconds << " s";
     EXPECT_GE(countMatching("Corrupted message. Wrong preamble, preamble = "), 100u);
     // Reads start anywhere in the pattern; the first starts at its beginning.
+    // Each line of the file is one whole line of the library: none was broken by a line feed.
+    EXPECT_EQ(m_log.foreignLines(), 0U);
     std::size_t escapedPreambles = 0;
-    for (const vca_host::LogCapture::Entry& entry: entries)
+    for (const vca_host::PluginLogFile::Entry& entry: entries)
     {
-        ASSERT_EQ(std::count(entry.formatted.begin(), entry.formatted.end(), '\n'), 1) << entry.formatted;
         ASSERT_EQ(entry.formatted.find_first_of("\xff\xfe\x80\r"), std::string::npos) << entry.formatted;
         if (entry.formatted.find("preamble = \\xff\\xfe\\x80 garb, buffer size") != std::string::npos)
             ++escapedPreambles;

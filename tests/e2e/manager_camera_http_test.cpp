@@ -128,7 +128,7 @@ TEST_F(ManagerCameraHttpTest, BasicLoginAfterDigestGetsNoPasswordForTheManagersL
     // One line per refused request: the manifest's one and the start's four rule queries, each
     // about this camera.
     EXPECT_EQ(countMatching(kBasicRefusedLine), 5U);
-    for (const vca_host::LogCapture::Entry& entry: m_log.entries())
+    for (const vca_host::PluginLogFile::Entry& entry: m_log.entries())
     {
         if (entry.line.find("Basic login") != std::string::npos)
         {
@@ -186,6 +186,13 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
             "answered 401 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the user "
             "name and "
             "password\\.$"},
+        // The other three rule queries answer: the name query's failure is the cause all the same.
+        {"rule names alone answered 500", {withStatus(kNamesQuery, 500)}, rulesStep,
+            "answered 500 to the request for its rule names \\(eventprofile\\.P\\*\\.name\\): check the "
+            "camera's web server\\.$"},
+        // The login round went well; the request with the password was closed unanswered.
+        {"retry after the challenge closed", {rawFault(kNamesQuery, "")}, rulesStep,
+            "gave no HTTP answer to the request for its rule names"},
         {"heartbeat forbidden", {withStatus(kHeartbeatQuery, 403)}, heartbeatStep,
             "answered 403 to the request for the health heartbeat \\(Event\\.Rule\\.health\\): check that "
             "the user may "
@@ -216,12 +223,12 @@ TEST_F(ManagerCameraHttpTest, FailedStepIsFollowedByItsCause)
         ManagerPtr manager = obtainManager();
         EXPECT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
 
-        const std::vector<vca_host::LogCapture::Entry> entries = m_log.entries();
+        const std::vector<vca_host::PluginLogFile::Entry> entries = m_log.entries();
         const auto step = std::find_if(entries.begin(), entries.end(),
             [&](const auto& entry) { return std::regex_search(entry.line, std::regex(c.step)); });
         ASSERT_NE(step, entries.end()) << "no line " << c.step;
         ASSERT_NE(step + 1, entries.end()) << "nothing after the step's line";
-        const vca_host::LogCapture::Entry& cause = *(step + 1);
+        const vca_host::PluginLogFile::Entry& cause = *(step + 1);
         EXPECT_TRUE(std::regex_search(cause.line, causeLine)) << cause.line;
         EXPECT_TRUE(std::regex_search(cause.line, std::regex(c.cause))) << cause.line;
         EXPECT_EQ(cause.context, m_camera->httpHostPort()) << cause.line;

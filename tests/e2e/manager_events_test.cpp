@@ -157,6 +157,49 @@ TEST_F(ManagerEventsTest, PulseTypeOfAnExternalManifestNeverStops)
     EXPECT_EQ(countMatching("Event \\[stop\\] lc"), 0U);
 }
 
+// An external manifest that lists one event type twice: a start registers the first of them,
+// messages of its internal name get its caption, those of the second's are undefined, and the
+// device manifest lists the identifier as often as the manifest does.
+TEST_F(ManagerEventsTest, DuplicateEventTypeOfAnExternalManifestMatchesItsFirstEntry)
+{
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("manager_events_dup_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory / "plugins" / "vca");
+    std::ofstream(directory / "plugins" / "vca" / "manifest.json") << R"({
+        "driverId": "{e177ffa9-9db9-f975-e4c2-760ce7b279da}",
+        "driverName": {"value": "VCA driver", "localization": {}},
+        "outputEventTypes": [
+            {"eventTypeId": "D16B2CFB-4DCA-4081-ACB9-F4B454C6873F",
+             "eventName": {"value": "first motion", "localization": {}},
+             "flags": "stateDependent", "internalName": "md"},
+            {"eventTypeId": "{93f513de-41dd-4b4f-8623-e93d88b35174}",
+             "eventName": {"value": "vca event", "localization": {}},
+             "flags": "stateDependent", "internalName": "vca"},
+            {"eventTypeId": "{d16b2cfb-4dca-4081-acb9-f4b454c6873f}",
+             "eventName": {"value": "second motion", "localization": {}},
+             "flags": "noFlags", "internalName": "motion"}
+        ]})";
+    ASSERT_NO_FATAL_FAILURE(loadPlugin(directory.string()));
+    std::filesystem::remove_all(directory);
+
+    ASSERT_NO_FATAL_FAILURE(startManager({kMotionId}));
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md $"), 1U);
+    sendAndWaitStarted("md");
+    m_camera->sendMessage("motion");
+    EXPECT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = motion$", 1, kWait));
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait)) << "the first entry is state-dependent: it stops";
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
+    EXPECT_EQ(m_handler.packets()[0].events[0].caption, "first motion");
+    EXPECT_EQ(m_handler.packets()[0].events[0].eventTypeIdText, kMotionId);
+
+    vek::sdk::Error error = vek::sdk::Error::noError;
+    const char* deviceManifest = m_managers.back()->capabilitiesManifest(&error);
+    ASSERT_NE(deviceManifest, nullptr);
+    EXPECT_STREQ(deviceManifest,
+        "{\"supportedEventTypes\":[\"{d16b2cfb-4dca-4081-acb9-f4b454c6873f}\","
+        "\"{93f513de-41dd-4b4f-8623-e93d88b35174}\",\"{d16b2cfb-4dca-4081-acb9-f4b454c6873f}\"]}");
+}
+
 TEST_F(ManagerEventsTest, StopEndsRunningEventsWithoutAStoppedPacket)
 {
     ASSERT_NO_FATAL_FAILURE(loadPlugin());

@@ -15,6 +15,8 @@
 
 #include "manager_fixture.h"
 
+#include <vca_test/loopback_server.h>
+
 namespace manager_test {
 namespace {
 
@@ -27,119 +29,55 @@ class DrippingServer
 {
 public:
     explicit DrippingServer(std::chrono::milliseconds gap):
-        m_gap(gap)
+        m_gap(gap),
+        m_server([this](vca_test::LoopbackServer& server, int connection) { serve(server, connection); })
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-            || ::listen(m_listener, 8) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
     }
 
-    ~DrippingServer()
-    {
-        m_stopping = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
-
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_server.port(); }
     int bytesDripped() const { return m_dripped; }
     // True once the client closed the dripping connection while it was still being sent.
     bool clientGaveUp() const { return m_clientGaveUp; }
 
 private:
-    bool readable(int fd, std::chrono::milliseconds timeout) const
+    void serve(vca_test::LoopbackServer& server, int fd)
     {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_stopping && Clock::now() < deadline)
-        {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
-
-    static bool send(int fd, std::string_view bytes)
-    {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    bool readRequestHead(int fd) const
-    {
-        std::string received;
-        while (received.find("\r\n\r\n") == std::string::npos)
-        {
-            char chunk[1024];
-            if (!readable(fd, 10s))
-                return false;
-            const ssize_t count = ::recv(fd, chunk, sizeof(chunk), 0);
-            if (count <= 0)
-                return false;
-            received.append(chunk, static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-
-    void drip(int fd)
-    {
-        if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"))
+        if (server.readRequestHead(fd, 10s).empty())
             return;
-        while (!m_stopping)
+        if (m_served++ == 0)
+            drip(server, fd);
+        else
+            vca_test::LoopbackServer::writeAll(
+                fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+
+    void drip(vca_test::LoopbackServer& server, int fd)
+    {
+        if (!vca_test::LoopbackServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"))
+            return;
+        for (;;)
         {
             // Readable here means closed by the client: it sends nothing more on this exchange.
-            if (readable(fd, m_gap))
+            const auto wait = server.waitReadable(fd, m_gap);
+            if (wait == vca_test::LoopbackServer::Wait::stopped)
+                return;
+            if (wait == vca_test::LoopbackServer::Wait::readable)
             {
                 char byte = 0;
                 m_clientGaveUp = ::recv(fd, &byte, 1, 0) <= 0;
                 return;
             }
-            if (!send(fd, "x"))
+            if (!vca_test::LoopbackServer::writeAll(fd, "x"))
                 return;
             ++m_dripped;
         }
     }
 
-    void run()
-    {
-        for (int served = 0; !m_stopping;)
-        {
-            if (!readable(m_listener, 100ms))
-                continue;
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            if (readRequestHead(fd))
-            {
-                if (served++ == 0)
-                    drip(fd);
-                else
-                    send(fd,
-                        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: "
-                        "close\r\n\r\n");
-            }
-            ::close(fd);
-        }
-    }
-
     std::chrono::milliseconds m_gap;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stopping{false};
+    int m_served = 0; //< On the server's thread only.
     std::atomic<int> m_dripped{0};
     std::atomic<bool> m_clientGaveUp{false};
-    std::thread m_thread;
+    vca_test::LoopbackServer m_server; //< Last: its sessions use the members above.
 };
 
 class ManagerExchangeBoundTest: public ManagerTest

@@ -2,12 +2,15 @@
 
 #include <vca_test/wait_for.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace manager_test {
@@ -41,6 +44,27 @@ std::string packetKey(const vca_host::RecordedPacket& packet)
     for (const vca_host::RecordedEvent& event: packet.events)
         key += (event.active ? "+" : "-") + event.description;
     return key;
+}
+
+pid_t currentThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return vca_test::waitFor(
+        [&]
+        {
+            std::ifstream stat(path);
+            std::stringstream text;
+            text << stat.rdbuf();
+            const std::string line = text.str();
+            const auto end = line.rfind(')'); //< The name before it may hold anything.
+            return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        },
+        timeout);
 }
 
 void HandlerGate::close(const std::string& key, std::optional<std::thread::id> thread)
@@ -108,16 +132,7 @@ void ManagerTest::TearDown()
 {
     if (!HasFailure())
         return;
-    std::string text;
-    for (const std::string& line: m_log.lines())
-        text += line + "\n";
-    std::cerr << "--- captured log\n" << text << "---\n";
-}
-
-std::string developmentPluginPath()
-{
-    const std::filesystem::path deployed = vca_host::defaultPluginPath();
-    return (deployed.parent_path().parent_path() / "dev" / deployed.filename()).string();
+    std::cerr << "--- the plugin's log, " << m_log.path() << "\n" << m_log.text() << "---\n";
 }
 
 void ManagerTest::startCamera(std::vector<vca_sim::Rule> rules)
@@ -142,8 +157,9 @@ std::unique_ptr<vca_sim::SimulatedCamera> ManagerTest::makeCamera(std::vector<vc
 
 void ManagerTest::loadPlugin(const std::string& workingDirectory)
 {
+    ASSERT_TRUE(m_log.isOpen()) << m_log.error();
     std::string error;
-    m_library = vca_host::PluginLibrary::load(developmentPluginPath(), &error);
+    m_library = vca_host::PluginLibrary::load(vca_host::defaultPluginPath(), &error);
     ASSERT_TRUE(m_library) << error;
     const auto previous = std::filesystem::current_path();
     if (!workingDirectory.empty())

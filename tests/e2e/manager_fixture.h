@@ -1,7 +1,7 @@
 #pragma once
 
-// A host for the camera manager tests: the built plugin loaded with dlopen, a simulated
-// camera on loopback, a recording handler and the captured log.
+// A host for the camera manager tests: the plugin file that ships loaded with dlopen, a
+// simulated camera on loopback, a recording handler, and the plugin's log file followed.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
+#include <vca_host/plugin_log.h>
 #include <vca_host/ref.h>
 #include <vca_host/support.h>
 #include <vca_sim/simulated_camera.h>
 #include <vek/sdk/metadata/plugin.h>
+#include <vek/utils/log.h>
 
 namespace manager_test {
 
@@ -34,11 +38,6 @@ inline constexpr const char* kMotionId = "d16b2cfb-4dca-4081-acb9-f4b454c6873f";
 inline constexpr const char* kVcaId = "93f513de-41dd-4b4f-8623-e93d88b35174"; //< "vca"
 inline constexpr const char* kFaceId = "0d5f107b-fc5e-47c2-917c-be54795bf9d0"; //< "fd"
 
-// The development variant of the plugin, dev/libvca_metadata_plugin.so of the build: the same
-// code as the deployed file, linked against lib/, so that the log capture of this process sees
-// its lines.
-std::string developmentPluginPath();
-
 // Rule 0 enabled with notification off, rule 1 enabled with notification on, rule 2 disabled.
 std::vector<vca_sim::Rule> defaultRules();
 
@@ -49,6 +48,12 @@ std::string rawMessage(const std::string& body, const std::string& sizeText = {}
 std::string messageBody(const std::string& type);
 
 using ManagerPtr = vca_host::Ref<vek::sdk::metadata::CameraManager>;
+
+// The kernel's id of the calling thread, for waitUntilAsleep.
+pid_t currentThreadId();
+// True once the thread `tid` of this process sleeps (in a wait), within the bound: a thread
+// that has queued its work and waits for it.
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout);
 
 // "+md" for a started packet of type "md", "-md" for its stopped packet.
 std::string packetKey(const vca_host::RecordedPacket& packet);
@@ -78,7 +83,7 @@ class ManagerTest: public ::testing::Test
 protected:
     ManagerTest();
     ~ManagerTest() override;
-    void TearDown() override; //< Shows the captured log when the test failed.
+    void TearDown() override; //< Shows the plugin's log when the test failed.
 
     // Starts the camera with `rules`, and loads the plugin (after `workingDirectory` becomes
     // current when given, so that an external manifest there is read).
@@ -95,14 +100,16 @@ protected:
     // Waits for the first connection of the manager, for the "established" line.
     void waitConnected(int acceptedCount = 1);
 
-    // Lines that match `pattern` (std::regex, searched in the line).
+    // Lines of the plugin's log whose text matches `pattern` (std::regex, searched in the text).
     std::size_t countMatching(const std::string& pattern) const;
     bool waitForMatching(
         const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) const;
     // Active flags and descriptions ("md", ...) of the recorded packets, e.g. "+md", "-md".
     std::vector<std::string> packetSummary() const;
 
-    vca_host::LogCapture m_log; //< First, so that it sees everything and goes last.
+    // First, so that the plugin, loaded later, writes to it (VEK_LOG_FILE, at level 6), and
+    // last to go, after the plugin is unloaded.
+    vca_host::PluginLogFile m_log{vek::utils::log::kLevelTrace};
     std::unique_ptr<vca_host::PluginLibrary> m_library;
     vca_host::Ref<vek::sdk::metadata::Plugin> m_plugin;
     std::unique_ptr<vca_sim::SimulatedCamera> m_camera;

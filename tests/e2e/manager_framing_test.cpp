@@ -59,7 +59,8 @@ std::vector<Case> cases()
             {"Message header is not complete, buffer size = \\d+$",
                 "Message is not complete, message size = " + mdSize + ", buffer size = \\d+$",
                 "Message ready, size = " + mdSize + " buffer size = " + mdSize + "$",
-                "Message treated, size = " + mdSize + " buffer size = 0\n$"}},
+                // The line break as the log file shows it, escaped.
+                "Message treated, size = " + mdSize + " buffer size = 0\\\\n$"}},
         {"exactly 4096 bytes", {messageOfSize(4096, "md")}, {"+md"},
             {"Message ready, size = 4096 buffer size = 4096$", "Event \\[start\\] md sent to server$"}},
         {"4097 bytes, over the buffer", {messageOfSize(4097, "md")}, {},
@@ -87,7 +88,7 @@ std::vector<Case> cases()
         {"keys out of order", {rawMessage("\ntype=md\nip=127.0.0.1\nunitname=VCA-SIM\n")}, {},
             {"Message received\\. Type = $", "Packed with undefined event type received\\. Uuid = $"}},
         {"carriage return before the line feed", {rawMessage("\nip=127.0.0.1\ntype=md\r\ninfo=x\n")}, {},
-            {"Packed with undefined event type received\\. Uuid = md\r$"}},
+            {"Packed with undefined event type received\\. Uuid = md\\\\r$"}},
         {"zero byte inside another value", {rawMessage(std::string("\nunitname=VCA\0SIM\ntype=md\n", 26))},
             {"+md"}, {"Message received\\. Type = md$"}},
         {"zero byte inside the type", {rawMessage(std::string("\nip=1\ntype=m\0d\ninfo=x\n", 22))}, {},
@@ -104,7 +105,7 @@ class ManagerFramingTest: public ManagerTest
 
 // Waits until `patterns` have matched lines in order and the pass of the last one is over.
 bool waitForSequence(
-    const vca_host::LogCapture& log, const std::vector<std::string>& patterns, std::string* missing)
+    const vca_host::PluginLogFile& log, const std::vector<std::string>& patterns, std::string* missing)
 {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     const std::regex finished("Buffer processing finished");

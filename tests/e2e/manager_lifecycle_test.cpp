@@ -2,10 +2,15 @@
 // simulated camera: configuration requests, start failures, repeated starts and stops.
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -228,6 +233,113 @@ TEST_F(ManagerLifecycleTest, SecondStartWithoutStopReplacesTheSocketAndListsType
     EXPECT_EQ(packetSummary(), std::vector<std::string>{"+md"});
 }
 
+// A start that fails on the notification port keeps the event types it registered: the next
+// start lists them before its own, and their messages become packets.
+TEST_F(ManagerLifecycleTest, TypesOfAStartThatFailedOnThePortStayRegistered)
+{
+    ManagerPtr manager = obtainManager();
+    m_camera->setReportedNotificationPort("none");
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::networkError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md $"), 1U);
+    EXPECT_EQ(countMatching("Failed to get VCA-camera tcp notification server port\\.$"), 1U);
+
+    m_camera->setReportedNotificationPort(std::nullopt);
+    ASSERT_EQ(start(manager.get(), {kVcaId}), Error::noError);
+    EXPECT_EQ(countMatching("Server demanded to start fetching event\\(s\\): md vca $"), 1U);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    m_camera->sendMessage("md");
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca"}));
+}
+
+// A second start that fails while the first runs leaves the running connection as it is, and
+// the handler it passed is the one that gets the packets from then on.
+TEST_F(ManagerLifecycleTest, FailedSecondStartKeepsTheConnectionAndStoresItsHandler)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(vca_sim::SimulatedCamera&)> arrange;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {"no enabled rule",
+            [](auto& c) {
+                c.setRules({{0, "Door", "", "md", false, false}});
+            },
+            "No enabled rules\\.$"},
+        {"port not a number", [](auto& c) { c.setReportedNotificationPort("none"); },
+            "Failed to get VCA-camera tcp notification server port\\.$"},
+    };
+    int round = 0;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++round;
+        m_camera->setRules(defaultRules());
+        m_camera->setReportedNotificationPort(std::nullopt);
+        m_log.clear();
+        vca_host::RecordingHandler first;
+        vca_host::RecordingHandler second;
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}, &first), Error::noError);
+        ASSERT_TRUE(m_camera->waitForAccepted(round, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+        ASSERT_TRUE(m_camera->waitForConnectionCount(1, kWait));
+
+        c.arrange(*m_camera);
+        ASSERT_EQ(start(manager.get(), {kMotionId}, &second), Error::networkError);
+        EXPECT_EQ(countMatching(c.expectedLine), 1U);
+
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(second.waitForCount(1, kWait)) << "the failed start's handler got no packet";
+        EXPECT_EQ(first.count(), 0U);
+        EXPECT_EQ(m_camera->acceptedCount(), round) << "the failed start connected";
+        EXPECT_EQ(m_camera->connectionCount(), 1) << "the running connection was dropped";
+        EXPECT_EQ(countMatching("Connection to VCA camera notification server established$"), 1U);
+        EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+        ASSERT_TRUE(m_camera->waitForConnectionCount(0, kWait));
+    }
+}
+
+// The iteration id of the receive passes belongs to the plugin's code: the first pass after the
+// plugin is loaded is number 1, and after an unload and a new load it is 1 again.
+TEST_F(ManagerLifecycleTest, FirstReceivePassAfterEachLoadIsIterationOne)
+{
+    for (int load = 1; load <= 2; ++load)
+    {
+        SCOPED_TRACE("load " + std::to_string(load));
+        if (!m_library)
+        {
+            ASSERT_NO_FATAL_FAILURE(loadPlugin());
+        }
+        m_log.clear();
+        ManagerPtr manager = obtainManager();
+        ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+        ASSERT_TRUE(m_camera->waitForAccepted(load, kWait));
+        ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(waitForMatching("Buffer processing finished\\. Iteration id = 1 ", 1, kWait));
+        m_camera->sendMessage("md");
+        ASSERT_TRUE(waitForMatching("Buffer processing finished\\. Iteration id = 2 ", 1, kWait));
+        std::vector<std::string> started;
+        for (const std::string& line: m_log.lines())
+        {
+            const std::size_t at = line.find("Buffer processing started. Iteration id = ");
+            if (at != std::string::npos)
+                started.push_back(line.substr(at, line.find(" buffer size") - at));
+        }
+        EXPECT_EQ(started,
+            (std::vector<std::string>{"Buffer processing started. Iteration id = 1",
+                "Buffer processing started. Iteration id = 2"}));
+        EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+        manager.reset();
+        m_plugin.reset();
+        m_library.reset();
+    }
+}
+
 TEST_F(ManagerLifecycleTest, StopWithoutStartAndRepeatedStopReturnAtOnce)
 {
     ManagerPtr manager = obtainManager();
@@ -360,6 +472,48 @@ TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerReplacesTheSocket)
     EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
 }
 
+// A stop from another thread is queued while the handler runs; then the handler starts
+// again. Whichever wins, once the stop has returned no connection may exist or come later,
+// and a stop after it closes whatever the start left.
+TEST_F(ManagerLifecycleTest, StartFromInsideTheHandlerRacingAStopLeavesNoConnection)
+{
+    ManagerPtr manager = obtainManager(); //< Released first: it calls the handler below.
+    std::atomic<pid_t> stoppingThread{0};
+    std::atomic<bool> stopQueued{false};
+    std::atomic<int> nestedResult{-1};
+    m_handler.setCallback(
+        [&](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) != "+md" || nestedResult != -1)
+                return;
+            // The stop's tear-down now waits behind this handler on the I/O thread.
+            while (stoppingThread == 0)
+                std::this_thread::yield();
+            stopQueued = waitUntilAsleep(stoppingThread, kWait);
+            nestedResult = static_cast<int>(start(manager.get(), {kMotionId}));
+        });
+    ASSERT_EQ(start(manager.get(), {kMotionId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+
+    m_camera->sendMessage("md");
+    std::thread stopper(
+        [&]
+        {
+            stoppingThread = currentThreadId();
+            manager->stopFetchingMetadata();
+        });
+    stopper.join();
+    ASSERT_TRUE(stopQueued) << "the stop never waited";
+    ASSERT_EQ(nestedResult, static_cast<int>(Error::noError));
+
+    // A set-up left behind connects within milliseconds on loopback and stays connected.
+    m_camera->waitForAccepted(2, 1s);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait))
+        << "a connection was set up after the stop returned";
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "a second stop leaves the connection open";
+}
+
 // A host that starts without a handler gets no packets, and the log says none was sent.
 TEST_F(ManagerLifecycleTest, NullHandlerSendsNothingAndTheLogSaysSo)
 {
@@ -428,17 +582,11 @@ TEST_F(ManagerLifecycleTest, DeviceManifestDependsOnAnEnabledRule)
     EXPECT_EQ(countMatching("Failed to read AVC-camera rules state\\.$"), 1U);
 }
 
-// With the support libraries outside the plugin (the development variant, in a host that links
-// lib/ itself), their I/O threads outlive the plugin's unload: when the last release has
-// returned, no thread may still be in the plugin's code (the tail of the stop's completion,
-// say), or the host crashes at dlclose.
+// The plugin's I/O threads run its own code: when the last release has returned, no thread may
+// still be in the plugin's code (the tail of the stop's completion, say), or the host crashes at
+// dlclose.
 TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
 {
-    const auto networkLibrary =
-        std::filesystem::path(developmentPluginPath()).parent_path().parent_path() / "lib/libvek_network.so";
-    void* network = dlopen(networkLibrary.c_str(), RTLD_NOW);
-    ASSERT_NE(network, nullptr) << dlerror();
-
     for (int round = 0; round < 150; ++round)
     {
         if (!m_library)
@@ -453,7 +601,51 @@ TEST_F(ManagerLifecycleTest, PluginCanBeUnloadedRightAfterItsManagerIsReleased)
         m_plugin.reset();
         m_library.reset(); //< dlclose: the plugin's code is unmapped here.
     }
-    dlclose(network);
+}
+
+// A server that sets neither VEK_LOG_FILE nor VEK_LOG_LEVEL: the plugin writes nothing, on
+// standard error or anywhere else, and works as ever.
+TEST_F(ManagerLifecycleTest, WithoutLoggingVariablesNothingIsWrittenAndAllWorks)
+{
+    m_plugin.reset();
+    m_library.reset();
+    ::unsetenv("VEK_LOG_FILE"); //< The fixture's log file restores them when it goes.
+    ::unsetenv("VEK_LOG_LEVEL");
+    char pattern[] = "/tmp/manager_stderr_XXXXXX";
+    const int captured = ::mkstemp(pattern);
+    ASSERT_GE(captured, 0);
+    const std::string capturedPath = pattern;
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(captured, STDERR_FILENO), STDERR_FILENO);
+    auto restore = std::shared_ptr<void>(nullptr,
+        [&](void*)
+        {
+            ::dup2(savedStderr, STDERR_FILENO);
+            ::close(savedStderr);
+            ::close(captured);
+        });
+
+    ASSERT_NO_FATAL_FAILURE(loadPlugin());
+    ManagerPtr manager = obtainManager();
+    ASSERT_EQ(start(manager.get(), {kMotionId, kFaceId}), Error::noError);
+    ASSERT_TRUE(m_camera->waitForAccepted(1, kWait));
+    m_camera->sendMessage("md");
+    m_camera->sendMessage("strange"); //< An undefined type, which is only logged.
+    ASSERT_TRUE(m_handler.waitForCount(2, 2 * kWait)) << "no started and stopped packets";
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "-md"}));
+    EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
+    manager.reset();
+    m_plugin.reset();
+    m_library.reset();
+    restore.reset();
+
+    std::ifstream file(capturedPath);
+    std::stringstream written;
+    written << file.rdbuf();
+    ::unlink(capturedPath.c_str());
+    EXPECT_EQ(written.str(), "") << "written on standard error";
+    EXPECT_EQ(m_log.text(), "") << "written to the file of a variable that was unset";
 }
 
 // The description's text fields are fixed-size arrays: one filled to the last byte, without

@@ -1,18 +1,11 @@
 // The notification connection over the real 30-second reconnection delay: a camera that
 // refuses, one that closes, one that goes silent; each case waits the delay for real.
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "manager_fixture.h"
-
-#include <vca_test/wait_for.h>
 
 namespace manager_test {
 namespace {
@@ -22,23 +15,6 @@ using vek::sdk::Error;
 constexpr auto kDelayMin = 29s;
 constexpr auto kDelayMax = 36s;
 constexpr auto kLongWait = 60s;
-
-// True once the thread `tid` of this process sleeps (in a wait), within the bound.
-bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    return vca_test::waitFor(
-        [&]
-        {
-            std::ifstream stat(path);
-            std::stringstream text;
-            text << stat.rdbuf();
-            const std::string line = text.str();
-            const auto end = line.rfind(')'); //< The name before it may hold anything.
-            return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-        },
-        timeout);
-}
 
 class ManagerReconnectTest: public ManagerTest
 {
@@ -153,6 +129,50 @@ TEST_F(ManagerReconnectTest, StopWhileWaitingCancelsTheNextAttempt)
     EXPECT_EQ(countMatching("Failed to connect to VCA camera notification server"), 1U);
 }
 
+// A camera that keeps refusing gets one attempt each delay, and no more: every attempt's
+// failure line comes one delay after the one before.
+TEST_F(ManagerReconnectTest, RepeatedRefusalsGiveOneAttemptEachDelay)
+{
+    const std::string failed = "Failed to connect to VCA camera notification server\\. "
+                               "Next connection attempt in 30 seconds\\.$";
+    m_camera->setAccepting(false);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(waitForMatching(failed, 1, kWait));
+    auto previous = std::chrono::steady_clock::now();
+    // Two retries after the first attempt, each measured from the failure before it.
+    for (std::size_t attempt = 2; attempt <= 3; ++attempt)
+    {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_TRUE(waitForMatching(failed, attempt, kLongWait));
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GE(now - previous, kDelayMin);
+        EXPECT_LE(now - previous, kDelayMax);
+        EXPECT_EQ(countMatching(failed), attempt) << "more than one attempt in a delay";
+        previous = now;
+    }
+    EXPECT_EQ(manager()->stopFetchingMetadata(), Error::noError);
+}
+
+// A start while the delay runs connects at once and takes the place of the pending attempt:
+// when the delay would have ended, no second connection is made.
+TEST_F(ManagerReconnectTest, StartWhileTheDelayRunsConnectsOnceAndTheDelayNeverFires)
+{
+    m_camera->setAccepting(false);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(waitForMatching("Failed to connect to VCA camera notification server", 1, kWait));
+    m_camera->setAccepting(true);
+    ASSERT_EQ(start(manager(), {kMotionId}), Error::noError);
+    ASSERT_TRUE(m_camera->waitForAccepted(1, kWait)) << "the start did not connect";
+    ASSERT_TRUE(waitForMatching("Connection to VCA camera notification server established$", 1, kWait));
+
+    // Past the moment the replaced attempt was due.
+    EXPECT_FALSE(m_camera->waitForAccepted(2, kDelayMax)) << "the pending attempt connected as well";
+    EXPECT_EQ(countMatching("Connection to VCA camera notification server established$"), 1U);
+    EXPECT_EQ(countMatching("Failed to connect to VCA camera notification server"), 1U);
+    EXPECT_TRUE(m_camera->waitForConnectionCount(1, kWait));
+    expectWorkingEvents();
+}
+
 // The end of the delay is already queued on the I/O thread when the host's stop is queued
 // behind it: another camera's handler holds the thread meanwhile. After the stop has returned,
 // the manager must not connect again.
@@ -208,7 +228,7 @@ TEST_F(ManagerReconnectTest, StopQueuedBehindTheEndOfTheDelayLeavesNoConnection)
     std::thread stopper(
         [&]
         {
-            stoppingThread = static_cast<pid_t>(syscall(SYS_gettid));
+            stoppingThread = currentThreadId();
             stopped->stopFetchingMetadata();
             stopReturned = true;
         });
@@ -226,35 +246,6 @@ TEST_F(ManagerReconnectTest, StopQueuedBehindTheEndOfTheDelayLeavesNoConnection)
         << "the stopped manager connected again after its stop returned";
     EXPECT_FALSE(ownCamera->waitForAccepted(ownCamera->acceptedCount() + 1, 1s))
         << "the stopped manager keeps connecting";
-}
-
-// The host's handler throws inside a receive pass: the connection counts as broken and is
-// replaced after the delay, while the event already running still stops on time.
-TEST_F(ManagerReconnectTest, HandlerThatThrowsInAReceivePassBreaksTheConnection)
-{
-    m_handler.setCallback(
-        [](const vca_host::RecordedPacket& packet)
-        {
-            if (packetKey(packet) == "+vca")
-                throw std::runtime_error("handler failure for the test");
-        });
-    ASSERT_EQ(start(manager(), {kMotionId, kVcaId}), Error::noError);
-    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
-    m_camera->sendMessage("md");
-    ASSERT_TRUE(m_handler.waitForCount(1, kWait));
-    m_camera->sendMessage("vca");
-    ASSERT_TRUE(m_handler.waitForCount(2, kWait));
-    ASSERT_TRUE(waitForMatching("Next connection attempt in 30 seconds\\.$", 1, kWait));
-    const auto brokenAt = std::chrono::steady_clock::now();
-
-    // The running event stops on time; the one whose start failed never ran.
-    ASSERT_TRUE(m_handler.waitForCount(3, kWait));
-    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md"}));
-    EXPECT_TRUE(m_camera->waitForConnectionCount(0, kWait)) << "the broken connection stays open";
-
-    ASSERT_NO_FATAL_FAILURE(expectReconnectedAfterTheDelay(2, brokenAt));
-    m_camera->sendMessage("md");
-    EXPECT_TRUE(m_handler.waitForCount(4, kWait));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Many managers on the shared I/O threads of the network library, through the built plugin:
-// how they spread over the threads, what a release waits for, and a host handler that throws.
+// how they spread over the threads, what a release waits for, and host handlers that throw.
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +135,44 @@ TEST_F(ManagerThreadsTest, HandlerThatThrowsOnAStoppedPacketLeavesTheOtherEvents
     m_camera->sendMessage("md");
     EXPECT_TRUE(m_handler.waitForCount(5, kWait));
     EXPECT_EQ(countMatching("Receive failed|Next connection attempt"), 0U);
+}
+
+// The host's handler throws once, after taking a started packet: that is its packet's affair.
+// The event runs as if the handler had returned and stops on time, the connection stays, and
+// the messages after it, in the same read and later, are treated.
+TEST_F(ManagerThreadsTest, HandlerThatThrowsOnAStartedPacketIsContainedToThatPacket)
+{
+    std::atomic<int> thrown{0};
+    m_handler.setCallback(
+        [&thrown](const vca_host::RecordedPacket& packet)
+        {
+            if (packetKey(packet) == "+vca" && thrown++ == 0)
+                throw std::runtime_error("handler failure for the test");
+        });
+    m_managers.push_back(obtainManager());
+    ASSERT_EQ(start(m_managers.back().get(), {kMotionId, kVcaId}), Error::noError);
+    ASSERT_NO_FATAL_FAILURE(waitConnected());
+    m_camera->sendMessage("md");
+    ASSERT_TRUE(m_handler.waitForCount(1, kWait));
+    // The failing packet's message and the next one arrive in one read.
+    m_camera->sendRaw({rawMessage(messageBody("vca")) + rawMessage(messageBody("fd"))});
+    ASSERT_TRUE(waitForMatching("Packed with undefined event type received\\. Uuid = fd$", 1, kWait))
+        << "the message after the failing packet was not treated";
+    ASSERT_TRUE(m_handler.waitForCount(4, kWait)) << "the event whose packet failed never stopped";
+    EXPECT_EQ(packetSummary(), (std::vector<std::string>{"+md", "+vca", "-md", "-vca"}));
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(countMatching("The server's metadata handler failed on event \\[start\\] vca "
+                            "\\(handler failure for the test\\)"),
+        1U);
+
+    // Still the same connection, and it delivers.
+    m_camera->sendMessage("vca");
+    ASSERT_TRUE(m_handler.waitForCount(5, kWait));
+    EXPECT_EQ(packetSummary().back(), "+vca");
+    EXPECT_EQ(m_camera->acceptedCount(), 1);
+    EXPECT_EQ(m_camera->connectionCount(), 1);
+    EXPECT_EQ(countMatching("Receive failed|Receive pass failed|Next connection attempt"), 0U);
+    EXPECT_EQ(m_managers.back()->stopFetchingMetadata(), Error::noError); //< Before `thrown` goes.
 }
 
 // Managers that share I/O threads share their running events' timing: stopping some of them

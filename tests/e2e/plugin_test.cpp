@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vca_host/plugin_log.h>
 #include <vca_host/support.h>
 #include <vca_test/working_directory.h>
 #include <vek/sdk/metadata/plugin.h>
+#include <vek/utils/log.h>
 
 namespace {
 
@@ -74,41 +78,42 @@ int referenceCount(vekpl::PluginInterface* object)
     return object->releaseRef();
 }
 
-// The deployed plugin's log, which its own copy of the logging library writes to the file that
-// VEK_LOG_FILE names when the plugin is loaded: set before loading, unset when it goes.
-class PluginLog
+// The plugin's log: a file of its own that VEK_LOG_FILE names while the plugin is loaded.
+class PluginLog: public vca_host::PluginLogFile
 {
 public:
-    explicit PluginLog(const QString& path):
-        m_path(path.toStdString())
+    PluginLog():
+        vca_host::PluginLogFile(vek::utils::log::kLevelTrace)
     {
-        ::setenv("VEK_LOG_FILE", m_path.c_str(), 1);
-        ::setenv("VEK_LOG_LEVEL", "6", 1);
+        EXPECT_TRUE(isOpen()) << error();
     }
-    ~PluginLog()
+};
+
+// The logging library of this program (linked in, as a server has a logging library of that
+// name): what reaches it while it lives.
+class HostLog: public vek::utils::log::Sink
+{
+public:
+    HostLog() { vek::utils::log::setSink(this); }
+    ~HostLog() override { vek::utils::log::setSink(nullptr); }
+    HostLog(const HostLog&) = delete;
+    HostLog& operator=(const HostLog&) = delete;
+
+    void write(const vek::utils::log::Record& record) override
     {
-        ::unsetenv("VEK_LOG_FILE");
-        ::unsetenv("VEK_LOG_LEVEL");
+        std::lock_guard lock(m_mutex);
+        m_lines.emplace_back(record.line);
     }
-    PluginLog(const PluginLog&) = delete;
-    PluginLog& operator=(const PluginLog&) = delete;
-
-    // The plugin appends, so lines written after this start at the new end.
-    void clear() { QFile(QString::fromStdString(m_path)).resize(0); }
-
-    int countLines(const std::string& substring) const
+    std::size_t countLines(const std::string& substring) const
     {
-        QFile file(QString::fromStdString(m_path));
-        if (!file.open(QIODevice::ReadOnly))
-            return 0;
-        int count = 0;
-        for (const QByteArray& line: file.readAll().split('\n'))
-            count += line.contains(substring.c_str()) ? 1 : 0;
-        return count;
+        std::lock_guard lock(m_mutex);
+        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(),
+            [&](const std::string& line) { return line.find(substring) != std::string::npos; }));
     }
 
 private:
-    std::string m_path;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
 };
 
 // Every test runs in an empty working directory of its own, since the plugin looks for the
@@ -339,7 +344,7 @@ TEST_F(PluginTest, ExternalManifestReplacesTheBuiltInText)
     const std::string expectedLine = std::string(kSwitchLine)
         + QDir::current().absoluteFilePath("plugins/vca/manifest.json").toStdString();
 
-    PluginLog log(m_directory.filePath("plugin.log"));
+    PluginLog log;
     auto library = loadPlugin();
     ASSERT_TRUE(library);
     for (const Case& c: cases)
@@ -356,38 +361,38 @@ TEST_F(PluginTest, ExternalManifestReplacesTheBuiltInText)
         EXPECT_EQ(error, vek::sdk::noError);
         ASSERT_NE(manifest, nullptr);
         EXPECT_EQ(QByteArray(manifest), c.content);
-        EXPECT_EQ(log.countLines(expectedLine), 1) << "expected the line: " << expectedLine;
+        EXPECT_EQ(log.countLines(expectedLine), 1U) << "expected the line: " << expectedLine;
         EXPECT_EQ(root->releaseRef(), 0);
     }
 }
 
 TEST_F(PluginTest, NoExternalManifestMeansNoSwitchLine)
 {
-    PluginLog log(m_directory.filePath("plugin.log"));
+    PluginLog log;
     auto library = loadPlugin();
     ASSERT_TRUE(library);
     vekpl::PluginInterface* root = library->createPlugin();
     MetadataPlugin* plugin = asMetadataPlugin(root);
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(QByteArray(plugin->capabilitiesManifest(nullptr)), readFile(kResourcePath));
-    EXPECT_EQ(log.countLines(kSwitchLine), 0);
+    EXPECT_EQ(log.countLines(kSwitchLine), 0U);
     EXPECT_EQ(root->releaseRef(), 0);
 }
 
-// This program links lib/libvek_utils.so, as a server links a logging library of that name: the
-// deployed plugin must write to its own copy (and so to VEK_LOG_FILE), never through the host's.
+// This program has a logging library of the plugin's (as a server may have one of that name):
+// the plugin must write through its own copy (and so to VEK_LOG_FILE), never through the host's.
 TEST_F(PluginTest, LogsThroughItsOwnLoggingNotTheHostsLibraryOfThatName)
 {
     writeExternalManifest("{}");
-    PluginLog log(m_directory.filePath("plugin.log"));
-    vca_host::LogCapture hostLog;
+    PluginLog log;
+    HostLog hostLog;
     auto library = loadPlugin();
     ASSERT_TRUE(library);
     vekpl::PluginInterface* root = library->createPlugin();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->releaseRef(), 0);
-    EXPECT_EQ(log.countLines(kSwitchLine), 1) << "the plugin's line did not reach VEK_LOG_FILE";
-    EXPECT_EQ(hostLog.countLines(kSwitchLine), 0U) << "the plugin wrote through the host's libvek_utils.so";
+    EXPECT_EQ(log.countLines(kSwitchLine), 1U) << "the plugin's line did not reach VEK_LOG_FILE";
+    EXPECT_EQ(hostLog.countLines(kSwitchLine), 0U) << "the plugin wrote through the host's logging library";
 }
 
 // The library must really go away at dlclose, taking its resource with it; otherwise a host

@@ -109,7 +109,7 @@ TransferError errorOf(CURLcode result)
     switch (result)
     {
         case CURLE_OK: return TransferError::none;
-        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_HOST: return TransferError::unresolved;
         case CURLE_COULDNT_CONNECT: return TransferError::unreachable;
         case CURLE_OPERATION_TIMEDOUT: return TransferError::timedOut;
         case CURLE_URL_MALFORMAT: return TransferError::invalidUrl;
@@ -304,10 +304,11 @@ void HttpClient::Impl::perform()
     {
         if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get())
             continue;
-        // The transfer ended on a challenged head, so curl did not answer it: it is final.
-        if (headState == HeadState::challenged)
-            headState = HeadState::final;
         transferSucceeded = message->data.result == CURLE_OK;
+        // Ended well on a challenged head: curl did not answer it, so it is final. Ended in a
+        // failure: the retry with credentials failed, and that failure is the exchange's.
+        if (headState == HeadState::challenged && transferSucceeded)
+            headState = HeadState::final;
         if (!transferSucceeded)
             error = errorOf(message->data.result);
         detach();

@@ -139,7 +139,6 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
 
     std::shared_ptr<PollableState> state;
     const int addressFamily;
-    std::atomic<bool> nonBlocking{false};
     std::atomic<unsigned int> recvTimeoutMs{0};
     std::atomic<unsigned int> sendTimeoutMs{0};
 
@@ -337,8 +336,8 @@ TCPSocket::~TCPSocket()
 
 bool TCPSocket::setNonBlockingMode(bool value)
 {
-    // Every operation is asynchronous: a blocking mode is not offered.
-    m_impl->nonBlocking.store(value, std::memory_order_relaxed);
+    // Every operation is asynchronous already: there is nothing to switch, and a blocking mode
+    // is not offered.
     return value;
 }
 

@@ -26,14 +26,16 @@
 
 #include <vek/network/socket_globals.h>
 
-#include "loopback_port.h"
+#include <vca_test/loopback_port.h>
+#include <vca_test/loopback_server.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vek::network::test::LoopbackPort;
+using vca_test::LoopbackPort;
 using vek_http::HttpClient;
+using vek_http::TransferError;
 
 // Keeps the network library set up for the whole program, as a camera controller does.
 class NetworkEnvironment: public ::testing::Environment
@@ -322,128 +324,20 @@ private:
 
 // A loopback server with byte control: each accepted connection is handed to the session on
 // the server's thread, one at a time; the connection closes when the session returns.
-class RawServer
+class RawServer: public vca_test::LoopbackServer
 {
 public:
-    enum class Wait
-    {
-        readable,
-        timedOut,
-        stopped,
-    };
     using Session = std::function<void(RawServer& server, int connection)>;
 
+    // RawServer adds no state to the server: its sessions may take the server as one.
     explicit RawServer(Session session):
-        m_session(std::move(session))
+        LoopbackServer([session = std::move(session)](LoopbackServer& server, int connection)
+            { session(static_cast<RawServer&>(server), connection); })
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_listener < 0 || ::pipe2(m_stopPipe, O_CLOEXEC) != 0
-            || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-            || ::listen(m_listener, 8) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
     }
 
-    ~RawServer()
-    {
-        if (m_thread.joinable())
-        {
-            const char stop = 's';
-            [[maybe_unused]] const auto written = ::write(m_stopPipe[1], &stop, 1);
-            m_thread.join();
-        }
-        for (const int fd: {m_listener, m_stopPipe[0], m_stopPipe[1]})
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-
-    bool isRunning() const { return m_port != 0; }
-    int acceptedConnections() const { return m_accepted; }
-
-    QUrl url(const QString& path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
-    }
-
-    // For sessions: waits for `fd` to become readable, or for the server to stop.
-    Wait waitReadable(int fd, std::chrono::milliseconds timeout = 60s)
-    {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0)
-            return Wait::timedOut;
-        return (fds[1].revents != 0) ? Wait::stopped : Wait::readable;
-    }
-
-    // Pauses a session without holding up the server's stop.
-    bool pause(std::chrono::milliseconds duration) { return waitReadable(-1, duration) == Wait::timedOut; }
-
-    bool readRequestHead(int fd)
-    {
-        std::string received;
-        while (received.find("\r\n\r\n") == std::string::npos)
-        {
-            if (waitReadable(fd) != Wait::readable)
-                return false;
-            char chunk[1024];
-            const ssize_t count = ::recv(fd, chunk, sizeof(chunk), 0);
-            if (count <= 0)
-                return false;
-            received.append(chunk, static_cast<size_t>(count));
-        }
-        return true;
-    }
-
-    static bool writeAll(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty())
-        {
-            const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (count <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<size_t>(count));
-        }
-        return true;
-    }
-
-    // Keeps the connection open, silent, until the client closes it or the server stops.
-    void holdOpen(int fd)
-    {
-        char chunk[1024];
-        while (waitReadable(fd) == Wait::readable && ::recv(fd, chunk, sizeof(chunk), 0) > 0)
-        {
-        }
-    }
-
-private:
-    void run()
-    {
-        while (waitReadable(m_listener) == Wait::readable)
-        {
-            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            ++m_accepted;
-            m_session(*this, connection);
-            ::close(connection);
-        }
-    }
-
-    Session m_session;
-    int m_listener = -1;
-    int m_stopPipe[2] = {-1, -1};
-    quint16 m_port = 0;
-    std::atomic<int> m_accepted = 0;
-    std::thread m_thread;
+    QUrl url(const QString& path) const { return QUrl(QString::fromStdString(httpBase()) + path); }
+    bool readRequestHead(int fd) const { return !LoopbackServer::readRequestHead(fd).empty(); }
 };
 
 class HttpClientTest: public ::testing::Test
@@ -1151,6 +1045,75 @@ TEST(HttpClientFailureTest, FoldedFirstHeaderLineAfterAnAnswerWithHeadersIsSurvi
         ASSERT_TRUE(client.doGet(server.url("/after"))) << c.reason;
         EXPECT_EQ(readWholeBody(client), "ok") << c.reason;
         EXPECT_TRUE(client.bodyComplete()) << c.reason;
+    }
+}
+
+// The login round went well and the request with credentials did not: the exchange reports how
+// the retry failed, never the challenge's 401 as the camera's answer.
+TEST(HttpClientFailureTest, FailedRetryAfterAChallengeIsReportedAsThatFailure)
+{
+    const std::string kChallenge =
+        std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"") + kRealm
+        + "\", qop=\"auth\", nonce=\"" + kNonce + "\"\r\nContent-Length: 0\r\n\r\n";
+    enum class Retry
+    {
+        closed,
+        reset,
+        garbage,
+        silent,
+    };
+    struct Case
+    {
+        Retry retry;
+        TransferError error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Retry::closed, TransferError::broken, "closed without an answer"},
+        {Retry::reset, TransferError::broken, "reset"},
+        {Retry::garbage, TransferError::broken, "bytes that are no HTTP answer"},
+        {Retry::silent, TransferError::timedOut, "no answer in time"},
+    };
+    for (const Case& c: cases)
+    {
+        std::atomic<int> served = 0;
+        RawServer server(
+            [&](RawServer& self, int connection)
+            {
+                while (self.readRequestHead(connection))
+                {
+                    if (served++ == 0)
+                    {
+                        if (!RawServer::writeAll(connection, kChallenge))
+                            return;
+                        continue;
+                    }
+                    switch (c.retry)
+                    {
+                        case Retry::closed: return;
+                        case Retry::reset:
+                        {
+                            const linger abortive{1, 0};
+                            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+                            return;
+                        }
+                        case Retry::garbage:
+                            RawServer::writeAll(connection, "\x01\x02 not http at all\r\n\r\n");
+                            return;
+                        case Retry::silent: self.holdOpen(connection); return;
+                    }
+                }
+            });
+        ASSERT_TRUE(server.isRunning()) << c.reason;
+
+        HttpClient client;
+        client.setUserName(kUser);
+        client.setUserPassword(kPassword);
+        client.setResponseReadTimeoutMs(1000);
+        EXPECT_FALSE(client.doGet(server.url("/retry"))) << c.reason;
+        EXPECT_EQ(client.response(), nullptr) << c.reason;
+        EXPECT_EQ(client.transferError(), c.error) << c.reason;
+        EXPECT_GE(served.load(), 2) << c.reason << ": the challenge was not answered";
     }
 }
 

@@ -1,4 +1,5 @@
 #include <vek/utils/log.h>
+#include <vek/utils/log_line.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -29,26 +30,36 @@ namespace {
 constexpr int kMaxLevelUnread = INT_MIN;
 constexpr const char* kLevelVariable = "VEK_LOG_LEVEL";
 constexpr const char* kFileVariable = "VEK_LOG_FILE";
+constexpr const char* kFileBoundVariable = "VEK_LOG_FILE_MAX_MB";
+constexpr mode_t kFileMode = 0640; //< The log names the cameras: not for everyone to read.
+constexpr long long kFileCheckInterval = 1'000'000'000; //< Nanoseconds.
 
 // Constant-initialised, so it is valid before any constructor and after every destructor.
 std::atomic<int> g_maxLevel{kMaxLevelUnread};
 
-int levelFromEnvironment()
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view text)
 {
-    const char* text = std::getenv(kLevelVariable);
-    if (!text || !*text)
-        return kLevelInfo;
-    int level = 0;
-    const char* end = text + std::strlen(text);
-    const auto [last, error] = std::from_chars(text, end, level);
-    if (error != std::errc() || last != end)
-        return kLevelInfo;
-    return level;
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-int clampLevel(int level)
+struct LevelName
 {
-    return level < kLevelNone ? kLevelNone : level;
+    std::string_view name;
+    int level;
+};
+constexpr LevelName kLevelNames[] = {{"error", kLevelError}, {"warning", kLevelWarning}, {"info", kLevelInfo},
+    {"debug", kLevelDebug}, {"verbose", kLevelVerbose}, {"trace", kLevelTrace}, {"max", kLevelMax}};
+
+bool equalIgnoringCase(std::string_view a, std::string_view lowerCase)
+{
+    return a.size() == lowerCase.size()
+        && std::equal(a.begin(), a.end(), lowerCase.begin(),
+            [](char c, char lower) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower; });
 }
 
 void writeAll(int fd, std::string_view data)
@@ -66,23 +77,133 @@ void writeAll(int fd, std::string_view data)
     }
 }
 
+void appendEscaped(std::string& out, std::string_view text);
+
+// Said on standard error: the environment asked for something this library cannot do. The
+// value comes from outside and is shown escaped.
+void reportEnvironment(const char* variable, std::string_view value, std::string_view what)
+{
+    std::string message = std::string("vek log: ") + variable + "=\"";
+    appendEscaped(message, value);
+    message.append("\" ");
+    message.append(what);
+    message.push_back('\n');
+    writeAll(STDERR_FILENO, message);
+}
+
+// The level to use when the environment says none, or nothing readable.
+int defaultLevel()
+{
+    const char* file = std::getenv(kFileVariable);
+    return file && *file ? kLevelTrace : kLevelInfo;
+}
+
+// The level of the environment, and whether its text was unreadable (to be said once).
+struct EnvironmentLevel
+{
+    int level;
+    bool unreadable;
+};
+
+EnvironmentLevel levelFromEnvironment()
+{
+    const char* text = std::getenv(kLevelVariable);
+    if (!text || trimmed(text).empty())
+        return {defaultLevel(), false};
+    if (const std::optional<int> level = levelFromText(text))
+        return {*level, false};
+    return {defaultLevel(), true};
+}
+
+int clampLevel(int level)
+{
+    return level < kLevelNone ? kLevelNone : level;
+}
+
+// VEK_LOG_FILE_MAX_MB in bytes: a number of MiB, fractions allowed, 0 for no bound.
+std::uint64_t fileSizeBoundFromEnvironment()
+{
+    const char* text = std::getenv(kFileBoundVariable);
+    if (!text || trimmed(text).empty())
+        return kDefaultFileSizeBound;
+    const std::string number(trimmed(text));
+    char* end = nullptr;
+    errno = 0;
+    const double mebibytes = std::strtod(number.c_str(), &end);
+    // At most 1 TiB: a larger bound is none, and a double that large is no longer exact.
+    if (end != number.c_str() + number.size() || errno != 0 || !(mebibytes >= 0) || mebibytes > 1024 * 1024
+        || number.find_first_not_of("0123456789.") != std::string::npos)
+    {
+        reportEnvironment(kFileBoundVariable, text,
+            "is not a size in MiB (a number such as 100 or 0.5; 0 for no bound): the bound is "
+                + std::to_string(kDefaultFileSizeBound / (1024 * 1024)) + " MiB");
+        return kDefaultFileSizeBound;
+    }
+    return static_cast<std::uint64_t>(mebibytes * 1024 * 1024);
+}
+
 // A file descriptor that the library writes to itself, with write(2), not iostreams, so that
-// it still works from static destructors.
+// it still works from static destructors; with the path it was opened at, when it is kept there.
 class FileSink
 {
 public:
-    explicit FileSink(int fd):
-        m_fd(fd)
+    FileSink(int fd, std::string path):
+        m_fd(fd),
+        m_path(std::move(path))
     {
+        struct stat status = {};
+        if (::fstat(m_fd, &status) == 0)
+        {
+            m_device = status.st_dev;
+            m_inode = status.st_ino;
+            m_initialSize = static_cast<std::uint64_t>(status.st_size);
+        }
     }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink() { ::close(m_fd); }
 
+    // Null, with errno set, when the file cannot be opened. A relative path is kept as the
+    // absolute one it names now, so that a host that changes its working directory later does
+    // not have the file reopened elsewhere.
+    static std::unique_ptr<FileSink> open(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+        if (fd < 0)
+            return nullptr;
+        std::string kept = path;
+        if (!kept.starts_with('/'))
+        {
+            char directory[PATH_MAX];
+            if (::getcwd(directory, sizeof(directory)))
+                kept = std::string(directory) + "/" + kept;
+        }
+        return std::make_unique<FileSink>(fd, std::move(kept));
+    }
+
     int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+    std::uint64_t initialSize() const { return m_initialSize; }
+
+    // Whether the path still names this file.
+    bool isAtPath() const
+    {
+        struct stat status = {};
+        return ::stat(m_path.c_str(), &status) == 0 && status.st_dev == m_device && status.st_ino == m_inode;
+    }
+
+    std::uint64_t currentSize() const
+    {
+        struct stat status = {};
+        return ::fstat(m_fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    }
 
 private:
     int m_fd;
+    std::string m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::uint64_t m_initialSize = 0;
 };
 
 // The context of the lines this thread writes, set by ContextScope. A plain pointer:
@@ -114,16 +235,24 @@ pid_t threadId()
     return t_threadId;
 }
 
-class LoggerImpl: public Logger
+// The rate bound of a tag or of one context of it, with the count of the lines it dropped.
+class Bucket
 {
 public:
-    bool isToBeLogged(int level) const override { return level >= kLevelError && level <= maxLevel(); }
-
-    void logForced(int level, std::string_view tag, std::string_view line) override;
+    // Whether a line of `units` fits the bound of `perSecond` and `burst` at `now`; counts it
+    // as dropped when it does not.
+    bool admit(long long units, int perSecond, int burst, long long now);
+    // The number of dropped lines to report before the line being written, or 0.
+    unsigned long long takeDroppedToReport(long long now);
+    // Whether the bucket holds nothing that a line of its own would need: forgetting it loses
+    // no count and lets no more lines through.
+    bool isIdle(long long now) const
+    {
+        return m_emptyAt.load(std::memory_order_relaxed) <= now
+            && m_dropped.load(std::memory_order_relaxed) == 0;
+    }
 
 private:
-    bool admit(std::size_t formattedSize);
-
     // Generic cell rate algorithm: the time at which the bucket is empty again, in
     // nanoseconds of the steady clock. One compare-and-swap per line, no lock.
     std::atomic<long long> m_emptyAt{0};
@@ -132,9 +261,34 @@ private:
     // flood gives one count a second rather than one beside every line let through.
     std::atomic<long long> m_reportedAt{kNeverReported};
     static constexpr long long kNeverReported = LLONG_MIN / 2;
+};
 
-    // The number of dropped lines to report before the line being written, or 0.
-    unsigned long long takeDroppedToReport();
+class LoggerImpl: public Logger
+{
+public:
+    bool isToBeLogged(int level) const override { return level >= kLevelError && level <= maxLevel(); }
+
+    void logForced(int level, std::string_view tag, std::string_view line) override;
+
+private:
+    // The contexts that one process sees are its cameras; a bound on their number keeps a
+    // host that makes ever new ones from growing this without end. Idle buckets are forgotten
+    // first; beyond that a new context has only the tag's bound.
+    static constexpr std::size_t kContextsMax = 65536;
+
+    struct Admission
+    {
+        bool admitted = false;
+        unsigned long long contextDropped = 0; //< To report before the line.
+        unsigned long long tagDropped = 0;
+    };
+    Admission admit(std::string_view context, std::size_t formattedSize, long long now);
+    // Call with m_contextsMutex held exclusively.
+    Bucket* addContext(std::string_view context, long long now);
+
+    Bucket m_tagBucket;
+    std::shared_mutex m_contextsMutex;
+    std::map<std::string, std::unique_ptr<Bucket>, std::less<>> m_contexts;
 };
 
 // Whether write(2) puts a line of up to PIPE_BUF bytes into `fd` whole, whatever other
@@ -171,6 +325,15 @@ struct State
 
     std::atomic<int> linesPerSecond{RateBound{}.linesPerSecond};
     std::atomic<int> burst{RateBound{}.burst};
+    std::atomic<int> contextLinesPerSecond{RateBound{}.contextLinesPerSecond};
+    std::atomic<int> contextBurst{RateBound{}.contextBurst};
+
+    // The log file's upkeep: its size as written, when the path is checked next, and whether
+    // a rotation failed (tried again at the next check, not at every line).
+    std::atomic<std::uint64_t> fileSizeBound{kDefaultFileSizeBound};
+    std::atomic<std::uint64_t> fileSize{0};
+    std::atomic<long long> nextFileCheckAt{0};
+    std::atomic<bool> rotationFailed{false};
 
     // Call with sinkMutex held exclusively.
     void replaceSink(Sink* newSink, std::unique_ptr<FileSink> newFileSink)
@@ -178,25 +341,83 @@ struct State
         customSink = newSink;
         fd = newFileSink ? newFileSink->fd() : STDERR_FILENO;
         fdWritesWholeLines = !newSink && writesWholeLines(fd);
+        fileSize.store(newFileSink ? newFileSink->initialSize() : 0, std::memory_order_relaxed);
+        rotationFailed.store(false, std::memory_order_relaxed);
         fileSink = std::move(newFileSink);
+    }
+
+    // Whether the log file needs its upkeep before `bytes` more are written to it. Call with
+    // sinkMutex held.
+    bool fileNeedsUpkeep(std::size_t bytes, long long now) const
+    {
+        if (customSink || !fileSink)
+            return false;
+        if (now >= nextFileCheckAt.load(std::memory_order_relaxed))
+            return true;
+        const std::uint64_t bound = fileSizeBound.load(std::memory_order_relaxed);
+        return bound > 0 && !rotationFailed.load(std::memory_order_relaxed)
+            && fileSize.load(std::memory_order_relaxed) + bytes > bound;
+    }
+
+    // Opens the path of the log file anew; the old file stays when that fails. Call with
+    // sinkMutex held exclusively.
+    bool reopenFile()
+    {
+        std::unique_ptr<FileSink> reopened = FileSink::open(fileSink->path());
+        if (!reopened)
+            return false;
+        replaceSink(nullptr, std::move(reopened));
+        return true;
+    }
+
+    // Follows a rotation by renaming, and rotates the file itself past its size bound. Call
+    // with sinkMutex held exclusively.
+    void keepFile(std::size_t bytes, long long now)
+    {
+        if (!fileNeedsUpkeep(bytes, now))
+            return;
+        if (now >= nextFileCheckAt.load(std::memory_order_relaxed))
+        {
+            nextFileCheckAt.store(now + kFileCheckInterval, std::memory_order_relaxed);
+            rotationFailed.store(false, std::memory_order_relaxed);
+            if (!fileSink->isAtPath())
+                reopenFile(); //< Moved or removed: a new file at the path.
+            else
+                fileSize.store(fileSink->currentSize(), std::memory_order_relaxed); //< Others append too.
+        }
+        const std::uint64_t bound = fileSizeBound.load(std::memory_order_relaxed);
+        const std::uint64_t size = fileSize.load(std::memory_order_relaxed);
+        if (bound == 0 || size == 0 || size + bytes <= bound
+            || rotationFailed.load(std::memory_order_relaxed))
+            return;
+        // Only the file at the path is renamed: one moved away meanwhile is someone else's.
+        const std::string path = fileSink->path(); //< A copy: reopening replaces the sink.
+        if (!fileSink->isAtPath() && reopenFile())
+            return;
+        if (::rename(path.c_str(), (path + ".1").c_str()) != 0 || !reopenFile())
+            rotationFailed.store(true, std::memory_order_relaxed); //< Goes on in the file it has.
     }
 
     // `records` in order, the last one being the statement's line; `formatted` is all of
     // their formatted texts together.
-    void write(std::initializer_list<const Record*> records, std::string_view formatted)
+    void write(std::initializer_list<const Record*> records, std::string_view formatted, long long now)
     {
         {
             const std::shared_lock lock(sinkMutex);
-            if (!customSink && fdWritesWholeLines && formatted.size() <= PIPE_BUF)
+            if (!customSink && fdWritesWholeLines && formatted.size() <= PIPE_BUF
+                && !fileNeedsUpkeep(formatted.size(), now))
             {
                 writeAll(fd, formatted);
+                fileSize.fetch_add(formatted.size(), std::memory_order_relaxed);
                 return;
             }
         }
         const std::unique_lock lock(sinkMutex);
         if (!customSink)
         {
+            keepFile(formatted.size(), now);
             writeAll(fd, formatted);
+            fileSize.fetch_add(formatted.size(), std::memory_order_relaxed);
             return;
         }
         for (const Record* record: records)
@@ -212,15 +433,16 @@ State::State()
     const char* path = std::getenv(kFileVariable);
     if (!path || !*path)
         return;
-    const int fileFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fileFd < 0)
+    fileSizeBound.store(fileSizeBoundFromEnvironment(), std::memory_order_relaxed);
+    std::unique_ptr<FileSink> file = FileSink::open(path);
+    if (!file)
     {
         const std::string message = std::string("cannot open the log file ") + path + " named by "
             + kFileVariable + ": " + std::strerror(errno) + "; logging to standard error\n";
         writeAll(STDERR_FILENO, message);
         return;
     }
-    replaceSink(nullptr, std::make_unique<FileSink>(fileFd));
+    replaceSink(nullptr, std::move(file));
 }
 
 // Constant-initialised, so it is valid before any constructor and after every destructor.
@@ -302,7 +524,8 @@ std::size_t sequenceLength(std::string_view text)
 
 // Whether a well-formed sequence is shown as it is: not an ASCII control but the tab, not a
 // C1 control (U+0080..U+009F), not the line or paragraph separator (U+2028, U+2029), which
-// some viewers take as line breaks.
+// some viewers take as line breaks, and not a bidirectional embedding, override or isolate
+// (U+202A..U+202E, U+2066..U+2069), which make a viewer show the rest of the line reordered.
 bool isShowable(std::string_view sequence)
 {
     const auto first = static_cast<unsigned char>(sequence[0]);
@@ -310,8 +533,15 @@ bool isShowable(std::string_view sequence)
         return (first >= 0x20 && first != 0x7f) || first == '\t';
     if (sequence.size() == 2)
         return !(first == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0);
-    if (sequence.size() == 3)
-        return sequence != "\xe2\x80\xa8" && sequence != "\xe2\x80\xa9";
+    if (sequence.size() == 3 && first == 0xe2)
+    {
+        const auto second = static_cast<unsigned char>(sequence[1]);
+        const auto third = static_cast<unsigned char>(sequence[2]);
+        if (second == 0x80)
+            return third != 0xa8 && third != 0xa9 && (third < 0xaa || third > 0xae);
+        if (second == 0x81)
+            return third < 0xa6 || third > 0xa9;
+    }
     return true;
 }
 
@@ -400,7 +630,9 @@ std::string formatLine(int level, std::string_view tag, std::string_view context
     formatted.append(" [");
     appendNumber(formatted, static_cast<long long>(threadId()));
     formatted.append("] ");
-    if (!context.empty())
+    // A text that starts with a bracket gets an empty context before it, so that a reader does
+    // not take its start for one (vek/utils/log_line.h).
+    if (!context.empty() || line.starts_with('['))
     {
         formatted.push_back('[');
         appendEscaped(formatted, context);
@@ -418,34 +650,29 @@ long long steadyNanoseconds()
         .count();
 }
 
-bool LoggerImpl::admit(std::size_t formattedSize)
+bool Bucket::admit(long long units, int perSecond, int burst, long long now)
 {
-    const State& s = state();
-    const int perSecond = s.linesPerSecond.load(std::memory_order_relaxed);
-    const int burst = s.burst.load(std::memory_order_relaxed);
-    if (perSecond <= 0 || burst <= 0)
-        return true;
     const long long interval = 1'000'000'000LL / perSecond;
-    const auto units = static_cast<long long>(std::min<std::size_t>(
-        (formattedSize + kRateBoundLineBytes - 1) / kRateBoundLineBytes, static_cast<std::size_t>(burst)));
-    const long long now = steadyNanoseconds();
+    units = std::min<long long>(units, burst);
     long long emptyAt = m_emptyAt.load(std::memory_order_relaxed);
     for (;;)
     {
         const long long next = std::max(emptyAt, now) + units * interval;
         if (next - now > burst * interval)
+        {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
             return false;
+        }
         if (m_emptyAt.compare_exchange_weak(emptyAt, next, std::memory_order_relaxed))
             return true;
     }
 }
 
-unsigned long long LoggerImpl::takeDroppedToReport()
+unsigned long long Bucket::takeDroppedToReport(long long now)
 {
     if (m_dropped.load(std::memory_order_relaxed) == 0)
         return 0;
     constexpr long long kReportInterval = 1'000'000'000;
-    const long long now = steadyNanoseconds();
     long long reportedAt = m_reportedAt.load(std::memory_order_relaxed);
     if (now - reportedAt < kReportInterval
         || !m_reportedAt.compare_exchange_strong(reportedAt, now, std::memory_order_relaxed))
@@ -455,40 +682,117 @@ unsigned long long LoggerImpl::takeDroppedToReport()
     return m_dropped.exchange(0, std::memory_order_relaxed);
 }
 
+Bucket* LoggerImpl::addContext(std::string_view context, long long now)
+{
+    if (const auto found = m_contexts.find(context); found != m_contexts.end())
+        return found->second.get();
+    if (m_contexts.size() >= kContextsMax)
+        std::erase_if(m_contexts, [now](const auto& entry) { return entry.second->isIdle(now); });
+    if (m_contexts.size() >= kContextsMax)
+        return nullptr;
+    return m_contexts.emplace(std::string(context), std::make_unique<Bucket>()).first->second.get();
+}
+
+LoggerImpl::Admission LoggerImpl::admit(std::string_view context, std::size_t formattedSize, long long now)
+{
+    const State& s = state();
+    const auto units = static_cast<long long>(
+        std::min<std::size_t>((formattedSize + kRateBoundLineBytes - 1) / kRateBoundLineBytes, INT_MAX));
+    const int tagPerSecond = s.linesPerSecond.load(std::memory_order_relaxed);
+    const int tagBurst = s.burst.load(std::memory_order_relaxed);
+    const bool tagBound = tagPerSecond > 0 && tagBurst > 0;
+    // The tag's bound is asked only for a line that its context's bound lets through, so that
+    // a flooding context does not spend the tag's.
+    const auto admitByTag = [&](Admission& admission)
+    {
+        admission.admitted = !tagBound || m_tagBucket.admit(units, tagPerSecond, tagBurst, now);
+        if (admission.admitted)
+            admission.tagDropped = m_tagBucket.takeDroppedToReport(now);
+    };
+
+    Admission admission;
+    const int contextPerSecond = s.contextLinesPerSecond.load(std::memory_order_relaxed);
+    const int contextBurst = s.contextBurst.load(std::memory_order_relaxed);
+    if (context.empty() || contextPerSecond <= 0 || contextBurst <= 0)
+    {
+        admitByTag(admission);
+        return admission;
+    }
+    const auto admitByContext = [&](Bucket* bucket)
+    {
+        if (bucket && !bucket->admit(units, contextPerSecond, contextBurst, now))
+            return;
+        admitByTag(admission);
+        if (bucket && admission.admitted)
+            admission.contextDropped = bucket->takeDroppedToReport(now);
+    };
+    {
+        // The bucket is used under the lock that keeps it from being forgotten meanwhile.
+        const std::shared_lock lock(m_contextsMutex);
+        if (const auto found = m_contexts.find(context); found != m_contexts.end())
+        {
+            admitByContext(found->second.get());
+            return admission;
+        }
+    }
+    const std::unique_lock lock(m_contextsMutex);
+    admitByContext(addContext(context, now));
+    return admission;
+}
+
 void LoggerImpl::logForced(int level, std::string_view tag, std::string_view line)
 {
     const std::string_view context = t_context ? *t_context : std::string_view();
     const std::string formatted = formatLine(level, tag, context, line);
-    if (!admit(formatted.size()))
-    {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    const long long now = steadyNanoseconds();
+    const Admission admission = admit(context, formatted.size(), now);
+    if (!admission.admitted)
         return;
-    }
 
-    Record dropRecord;
-    std::string dropLine;
-    std::string dropFormatted;
-    if (const unsigned long long dropped = takeDroppedToReport())
+    // The counts of dropped lines come before the line: the context's in that context, naming
+    // it, and the tag's in no context.
+    const RateBound bound = rateBound();
+    const int dropLevel = std::min(level, kLevelWarning);
+    std::string contextDropLine;
+    std::string tagDropLine;
+    if (admission.contextDropped)
     {
-        const RateBound bound = rateBound();
-        dropLine = "Log flood: " + std::to_string(dropped) + " lines dropped (the bound is "
+        contextDropLine = "Log flood: " + std::to_string(admission.contextDropped) + " lines dropped of ";
+        contextDropLine.append(context);
+        contextDropLine += " (the bound of each camera is " + std::to_string(bound.contextLinesPerSecond)
+            + " lines of " + std::to_string(kRateBoundLineBytes) + " bytes a second, bursts of "
+            + std::to_string(bound.contextBurst) + ")";
+    }
+    if (admission.tagDropped)
+    {
+        tagDropLine = "Log flood: " + std::to_string(admission.tagDropped) + " lines dropped (the bound is "
             + std::to_string(bound.linesPerSecond) + " lines of " + std::to_string(kRateBoundLineBytes)
             + " bytes a second, bursts of " + std::to_string(bound.burst) + ")";
-        const int dropLevel = std::min(level, kLevelWarning);
-        dropFormatted = formatLine(dropLevel, tag, {}, dropLine);
-        dropRecord = Record{dropLevel, tag, {}, dropLine, dropFormatted};
     }
     const Record record{level, tag, context, line, formatted};
 
     State& s = state();
-    if (dropFormatted.empty())
+    if (contextDropLine.empty() && tagDropLine.empty())
     {
-        s.write({&record}, formatted);
+        s.write({&record}, formatted, now);
         return;
     }
-    dropFormatted.append(formatted);
-    dropRecord.formatted = std::string_view(dropFormatted).substr(0, dropFormatted.size() - formatted.size());
-    s.write({&dropRecord, &record}, dropFormatted);
+    const std::string contextDropFormatted =
+        contextDropLine.empty() ? std::string() : formatLine(dropLevel, tag, context, contextDropLine);
+    const std::string tagDropFormatted =
+        tagDropLine.empty() ? std::string() : formatLine(dropLevel, tag, {}, tagDropLine);
+    const std::string all = tagDropFormatted + contextDropFormatted + formatted;
+    const std::string_view allView(all);
+    const Record tagDrop{dropLevel, tag, {}, tagDropLine, allView.substr(0, tagDropFormatted.size())};
+    const Record contextDrop{dropLevel, tag, context, contextDropLine,
+        allView.substr(tagDropFormatted.size(), contextDropFormatted.size())};
+    const Record last{level, tag, context, line, allView.substr(all.size() - formatted.size())};
+    if (tagDropLine.empty())
+        s.write({&contextDrop, &last}, all, now);
+    else if (contextDropLine.empty())
+        s.write({&tagDrop, &last}, all, now);
+    else
+        s.write({&tagDrop, &contextDrop, &last}, all, now);
 }
 
 } // namespace
@@ -499,11 +803,37 @@ int maxLevel()
     if (level != kMaxLevelUnread)
         return level;
     int expected = kMaxLevelUnread;
-    const int fromEnvironment = clampLevel(levelFromEnvironment());
+    const EnvironmentLevel fromEnvironment = levelFromEnvironment();
+    const int chosen = clampLevel(fromEnvironment.level);
     // A concurrent setMaxLevel wins over the environment.
-    if (g_maxLevel.compare_exchange_strong(expected, fromEnvironment, std::memory_order_relaxed))
-        return fromEnvironment;
-    return expected;
+    if (!g_maxLevel.compare_exchange_strong(expected, chosen, std::memory_order_relaxed))
+        return expected;
+    // Said by the one thread that set the level from it: once while the library is loaded.
+    if (fromEnvironment.unreadable)
+    {
+        reportEnvironment(kLevelVariable, std::getenv(kLevelVariable),
+            "is not a level: it takes a number from 0 (nothing) to 7 (everything) or a level name (error, "
+            "warning, info, debug, verbose, trace, max) in any letter case; the level is "
+                + std::to_string(chosen));
+    }
+    return chosen;
+}
+
+std::optional<int> levelFromText(std::string_view text)
+{
+    text = trimmed(text);
+    if (text.empty())
+        return std::nullopt;
+    int level = 0;
+    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+    if (error == std::errc() && last == text.data() + text.size())
+        return level;
+    for (const LevelName& name: kLevelNames)
+    {
+        if (equalIgnoringCase(text, name.name))
+            return name.level;
+    }
+    return std::nullopt;
 }
 
 void setMaxLevel(int level)
@@ -530,10 +860,9 @@ void setSinkToStandardError()
 
 bool setSinkToFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    std::unique_ptr<FileSink> fileSink = FileSink::open(path);
+    if (!fileSink)
         return false;
-    auto fileSink = std::make_unique<FileSink>(fd);
     State& s = state();
     const std::unique_lock lock(s.sinkMutex);
     s.replaceSink(nullptr, std::move(fileSink));
@@ -547,11 +876,22 @@ void setSink(Sink* sink)
     s.replaceSink(sink, nullptr);
 }
 
+std::uint64_t fileSizeBound()
+{
+    return state().fileSizeBound.load(std::memory_order_relaxed);
+}
+
+void setFileSizeBound(std::uint64_t bytes)
+{
+    state().fileSizeBound.store(bytes, std::memory_order_relaxed);
+}
+
 RateBound rateBound()
 {
     const State& s = state();
-    return RateBound{
-        s.linesPerSecond.load(std::memory_order_relaxed), s.burst.load(std::memory_order_relaxed)};
+    return RateBound{s.linesPerSecond.load(std::memory_order_relaxed),
+        s.burst.load(std::memory_order_relaxed), s.contextLinesPerSecond.load(std::memory_order_relaxed),
+        s.contextBurst.load(std::memory_order_relaxed)};
 }
 
 void setRateBound(RateBound bound)
@@ -559,6 +899,8 @@ void setRateBound(RateBound bound)
     State& s = state();
     s.linesPerSecond.store(std::max(bound.linesPerSecond, 0), std::memory_order_relaxed);
     s.burst.store(std::max(bound.burst, 0), std::memory_order_relaxed);
+    s.contextLinesPerSecond.store(std::max(bound.contextLinesPerSecond, 0), std::memory_order_relaxed);
+    s.contextBurst.store(std::max(bound.contextBurst, 0), std::memory_order_relaxed);
 }
 
 ContextScope::ContextScope(std::string_view context) noexcept:
@@ -614,6 +956,11 @@ std::string toString(long long value)
 std::string toString(unsigned long long value)
 {
     return std::to_string(value);
+}
+
+std::string formattedLine(int level, std::string_view tag, std::string_view context, std::string_view text)
+{
+    return formatLine(level, tag, context, text);
 }
 
 } // namespace vek::utils::log

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <regex.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,37 +152,150 @@ private:
 
 using LogDeathTest = LogTest;
 
+TEST(LogLevelText, NamesALevelByNumberOrByTheNameLinesShow)
+{
+    struct Case
+    {
+        const char* text;
+        std::optional<int> level;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"6", 6, "a number"},
+        {"0", 0, "zero switches logging off"},
+        {"-1", -1, "a negative number is read; the maximum clamps it to 0"},
+        {"12", 12, "above 7: everything"},
+        {"6 ", 6, "a blank after it, as a service file may leave"},
+        {" \t6\r\n", 6, "blanks, a tab and a line end around it"},
+        {"trace", log::kLevelTrace, "the name of level 6"},
+        {"TRACE", log::kLevelTrace, "as the lines show it"},
+        {"Warning", log::kLevelWarning, "mixed case"},
+        {"error", log::kLevelError, "level 1"},
+        {"info", log::kLevelInfo, "level 3"},
+        {"debug", log::kLevelDebug, "level 4"},
+        {"verbose", log::kLevelVerbose, "level 5"},
+        {" max ", log::kLevelMax, "level 7, with blanks"},
+        {"", std::nullopt, "empty"},
+        {"   ", std::nullopt, "blanks only"},
+        {"abc", std::nullopt, "no level's name"},
+        {"5x", std::nullopt, "trailing garbage"},
+        {"6 6", std::nullopt, "two numbers"},
+        {"+6", std::nullopt, "a sign the numbers never carry"},
+        {"0x6", std::nullopt, "hexadecimal"},
+        {"tracee", std::nullopt, "a name with more after it"},
+        {"trac", std::nullopt, "a name cut short"},
+        {"tr ace", std::nullopt, "a blank inside a name"},
+        {"99999999999999999999", std::nullopt, "out of range"},
+    };
+    for (const Case& c: cases)
+        EXPECT_EQ(log::levelFromText(c.text), c.level) << c.reason << ": \"" << c.text << "\"";
+}
+
 // No fixture: the re-executed child must not read the level before the variable is set.
-TEST(LogEnvironmentDeathTest, MaxLevelComesFromTheEnvironmentWhenItIsANumber)
+TEST(LogEnvironmentDeathTest, MaxLevelComesFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); //< A fresh process that has not read it yet.
+    struct Case
+    {
+        const char* level; //< Null: unset.
+        bool file; //< VEK_LOG_FILE names a file.
+        int expected;
+        const char* standardError; //< The whole of it, a regular expression.
+        const char* reason;
+    };
+    const char* const kNothing = "^$";
+    const char* const kUnreadable =
+        "^vek log: VEK_LOG_LEVEL=\"%s\" is not a level: it takes a number from 0 "
+        "\\(nothing\\) to 7 \\(everything\\) or a level name \\(error, warning, info, "
+        "debug, verbose, trace, max\\) in any letter case; the level is %d\n$";
+    const Case cases[] = {
+        {nullptr, false, log::kLevelInfo, kNothing, "neither variable: the default, and silence"},
+        {nullptr, true, log::kLevelTrace, kNothing, "a file named alone: level 6, which the plugin writes"},
+        {"", true, log::kLevelTrace, kNothing, "empty is as unset"},
+        {"3", true, log::kLevelInfo, kNothing, "the level named wins over the file's default"},
+        {"6 ", false, 6, kNothing, "a number with a blank"},
+        {"trace", false, 6, kNothing, "a name"},
+        {"0", false, 0, kNothing, "zero switches logging off"},
+        {"-4", false, 0, kNothing, "a negative level is none"},
+        {"abc", false, log::kLevelInfo, "abc", "not a level: said once, with what is accepted"},
+        {"abc", true, log::kLevelTrace, "abc", "not a level, with a file: the file's default"},
+        {"\x1b]0;owned\x07", false, log::kLevelInfo, "\\\\x1b]0;owned\\\\x07", "a terminal escape, escaped"},
+    };
+    for (const Case& c: cases)
+    {
+        std::string expectedError = c.standardError;
+        if (c.standardError != kNothing)
+        {
+            char buffer[512];
+            std::snprintf(buffer, sizeof(buffer), kUnreadable, c.standardError, c.expected);
+            expectedError = buffer;
+        }
+        const std::string path = testing::TempDir() + "level-from-environment.log";
+        EXPECT_EXIT(
+            {
+                if (c.level)
+                    setenv("VEK_LOG_LEVEL", c.level, 1);
+                else
+                    unsetenv("VEK_LOG_LEVEL");
+                if (c.file)
+                    setenv("VEK_LOG_FILE", path.c_str(), 1);
+                else
+                    unsetenv("VEK_LOG_FILE");
+                // Asked many times, as every statement asks: said at most once.
+                int level = 0;
+                for (int i = 0; i < 3; ++i)
+                    level = log::maxLevel();
+                std::_Exit(level);
+            },
+            testing::ExitedWithCode(c.expected), expectedError)
+            << c.reason;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(LogEnvironmentDeathTest, FileSizeBoundComesFromTheEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); //< A fresh process that has not read it yet.
     struct Case
     {
         const char* value; //< Null: unset.
-        int expected;
-        const char* reason;
+        std::uint64_t expected;
+        const char* standardError; //< The whole of it, a regular expression.
     };
+    const char* const kUnreadable =
+        "^vek log: VEK_LOG_FILE_MAX_MB=\"%s\" is not a size in MiB \\(a number such as "
+        "100 or 0\\.5; 0 for no bound\\): the bound is 100 MiB\n$";
     const Case cases[] = {
-        {nullptr, log::kLevelInfo, "unset gives the default"},
-        {"6", 6, "a number"},
-        {"0", 0, "zero switches logging off"},
-        {"", log::kLevelInfo, "empty is not a number"},
-        {"abc", log::kLevelInfo, "not a number"},
-        {"5x", log::kLevelInfo, "trailing garbage"},
-        {"99999999999999999999", log::kLevelInfo, "out of range"},
+        {nullptr, log::kDefaultFileSizeBound, "^$"}, {"20", 20u << 20, "^$"}, {" 2 ", 2u << 20, "^$"},
+        {"0.5", 1u << 19, "^$"}, {"0", 0, "^$"}, {"lots", log::kDefaultFileSizeBound, "lots"},
+        {"-1", log::kDefaultFileSizeBound, "-1"}, {"1e3", log::kDefaultFileSizeBound, "1e3"},
+        {"nan", log::kDefaultFileSizeBound, "nan"},
+        {"2000000", log::kDefaultFileSizeBound, "2000000"}, //< Beyond 1 TiB.
     };
     for (const Case& c: cases)
     {
+        std::string expectedError = c.standardError;
+        if (c.value && expectedError != "^$")
+        {
+            char buffer[512];
+            std::snprintf(buffer, sizeof(buffer), kUnreadable, c.standardError);
+            expectedError = buffer;
+        }
+        const std::string path = testing::TempDir() + "file-size-bound.log";
         EXPECT_EXIT(
             {
                 if (c.value)
-                    setenv("VEK_LOG_LEVEL", c.value, 1);
+                    setenv("VEK_LOG_FILE_MAX_MB", c.value, 1);
                 else
-                    unsetenv("VEK_LOG_LEVEL");
-                std::_Exit(log::maxLevel());
+                    unsetenv("VEK_LOG_FILE_MAX_MB");
+                setenv("VEK_LOG_FILE", path.c_str(), 1);
+                log::getLogger("bound")->logForced(6, "bound", "a line");
+                log::getLogger("bound")->logForced(6, "bound", "another");
+                std::_Exit(log::fileSizeBound() == c.expected ? 0 : 1);
             },
-            testing::ExitedWithCode(c.expected), "")
-            << c.reason;
+            testing::ExitedWithCode(0), expectedError)
+            << (c.value ? c.value : "unset");
+        std::remove(path.c_str());
     }
 }
 
@@ -365,6 +480,17 @@ TEST_F(LogTest, TextThatIsNotWellFormedUtf8IsEscapedAndUtf8TextStaysReadable)
         {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9", "line and paragraph separators"},
         {"del\x7f", "del\\x7f", "DEL"},
         {"DOOFTEN\xf0", "DOOFTEN\\xf0", "a preamble cut in a four-byte lead"},
+        {"a\xe2\x80\xae"
+         "b",
+            "a\\xe2\\x80\\xaeb", "RIGHT-TO-LEFT OVERRIDE, U+202E"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+            "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad",
+            "the other embeddings and overrides, U+202A..U+202D"},
+        {"\xe2\x81\xa6x\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+            "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9", "the isolates, U+2066..U+2069"},
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+            "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+            "their neighbours U+2027, U+202F, U+2065, U+206A are shown"},
     };
     RecordingSink sink;
     log::setSink(&sink);
@@ -473,6 +599,245 @@ TEST_F(LogTest, RateBoundAdmitsABurstPerTagAndCountsLongLinesByTheirLength)
     EXPECT_EQ(sink.records[0].line.rfind("Log flood: 20 lines dropped", 0), 0u) << sink.records[0].line;
     EXPECT_EQ(sink.records[0].level, log::kLevelWarning);
     EXPECT_EQ(sink.records[1].line, "after drops");
+}
+
+TEST_F(LogTest, EachContextHasABoundOfItsOwnAndItsFloodLineNamesIt)
+{
+    // One line a second refills nothing while the flood runs; the tag itself is unbounded.
+    log::setRateBound({0, 0, 1, 10});
+    RecordingSink sink;
+    log::setSink(&sink);
+    log::Logger* logger = log::getLogger("per_context");
+    const auto write = [&](std::string_view context, const std::string& line)
+    {
+        if (context.empty())
+        {
+            logger->logForced(6, "per_context", line);
+            return;
+        }
+        const log::ContextScope scope(context);
+        logger->logForced(6, "per_context", line);
+    };
+
+    // A floods, B and the lines of no context go on beside it.
+    int attemptedOfA = 0;
+    for (int i = 0; i < 30; ++i)
+    {
+        write("10.0.0.1:80", "flood " + std::to_string(i));
+        ++attemptedOfA;
+        if (i % 5 == 0)
+            write("10.0.0.2:80", "quiet " + std::to_string(i));
+        write("", "plugin " + std::to_string(i));
+    }
+    std::map<std::string, int> written;
+    for (const Record& record: sink.records)
+        ++written[record.context];
+    EXPECT_EQ(written["10.0.0.1:80"], 10) << "the flooding context: its burst";
+    EXPECT_EQ(written["10.0.0.2:80"], 6) << "the other context loses nothing";
+    EXPECT_EQ(written[""], 30) << "lines of no context have the tag's bound only";
+
+    // A's next line that its bound lets through comes after the count of what it lost, in A's
+    // context and naming it; B's lines carry no count.
+    std::size_t before = sink.records.size();
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            write("10.0.0.1:80", "after the flood");
+            ++attemptedOfA;
+            return sink.records.size() > before;
+        },
+        10s, 20ms));
+    ASSERT_EQ(sink.records.size(), before + 2);
+    const Record& count = sink.records[before];
+    EXPECT_EQ(count.context, "10.0.0.1:80");
+    EXPECT_EQ(count.level, log::kLevelWarning);
+    EXPECT_EQ(count.line,
+        "Log flood: " + std::to_string(attemptedOfA - 11)
+            + " lines dropped of 10.0.0.1:80 (the bound of each camera is 1 lines of 256 bytes a second, "
+              "bursts of 10)");
+    EXPECT_TRUE(LinePattern("WARNING", "per_context",
+        "\\[10\\.0\\.0\\.1:80\\] Log flood: [0-9]+ lines dropped of "
+        "10\\.0\\.0\\.1:80 .*\n")
+                    .matches(count.formatted))
+        << count.formatted;
+    EXPECT_EQ(sink.records[before + 1].line, "after the flood");
+    for (const Record& record: sink.records)
+    {
+        if (record.context != "10.0.0.1:80")
+        {
+            EXPECT_EQ(record.line.find("Log flood"), std::string::npos)
+                << record.context << ": " << record.line;
+        }
+    }
+
+    // The tag's bound holds over all of its contexts together.
+    log::setRateBound({1, 10, 1000, 1000});
+    sink.records.clear();
+    log::Logger* shared = log::getLogger("shared_tag");
+    for (int i = 0; i < 8; ++i)
+    {
+        for (const char* context: {"10.0.0.3:80", "10.0.0.4:80"})
+        {
+            const log::ContextScope scope(context);
+            shared->logForced(6, "shared_tag", "line");
+        }
+    }
+    EXPECT_EQ(sink.records.size(), 10u) << "16 lines of two contexts against a tag's burst of 10";
+}
+
+// A rotation that renames the file (logrotate without copytruncate) or removes it: the lines
+// that follow go to a new file at the path, none is lost.
+TEST_F(LogTest, LogFileMovedOrRemovedIsOpenedAnewAtItsPath)
+{
+    log::setRateBound({0, 0, 0, 0});
+    const mode_t savedMask = ::umask(022);
+    struct Case
+    {
+        const char* name;
+        bool removed; //< Else renamed.
+        // Named relative to the working directory, which the host changes afterwards.
+        bool relative = false;
+    };
+    // The working directory comes back also when a case fails half-way.
+    struct WorkingDirectory
+    {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~WorkingDirectory() { std::filesystem::current_path(saved); }
+    } const workingDirectory;
+    for (const Case& c: {Case{"renamed", false}, Case{"removed", true}, Case{"relative", false, true}})
+    {
+        const std::string path = tempPath(std::string(c.name) + ".log");
+        const std::string moved = path + ".moved";
+        const std::string elsewhere = tempPath("elsewhere");
+        if (c.relative)
+        {
+            std::filesystem::current_path(std::filesystem::path(path).parent_path());
+            ASSERT_TRUE(log::setSinkToFile(std::string(c.name) + ".log"));
+            std::filesystem::create_directories(elsewhere);
+            std::filesystem::current_path(elsewhere);
+        }
+        else
+        {
+            ASSERT_TRUE(log::setSinkToFile(path));
+        }
+        log::Logger* logger = log::getLogger("reopen");
+        int n = 0;
+        logger->logForced(6, "reopen", "line " + std::to_string(n++));
+        if (c.removed)
+        {
+            // Kept readable through a second name, as a reader holding it open would.
+            ASSERT_EQ(::link(path.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        else
+        {
+            ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        }
+        // The path is checked at most once a second: the lines meanwhile go to the old file.
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                logger->logForced(6, "reopen", "line " + std::to_string(n++));
+                return std::filesystem::exists(path);
+            },
+            10s, 10ms))
+            << c.name;
+        logger->logForced(6, "reopen", "line " + std::to_string(n++));
+        log::setSinkToStandardError();
+
+        std::vector<std::string> lines = readLines(moved);
+        const std::vector<std::string> newLines = readLines(path);
+        EXPECT_GE(newLines.size(), 2u) << c.name << ": the lines after the check";
+        lines.insert(lines.end(), newLines.begin(), newLines.end());
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(n)) << c.name;
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(LinePattern("TRACE", "reopen", "line " + std::to_string(i)).matches(lines[i]))
+                << lines[i];
+        struct stat status = {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere + "/" + c.name + ".log"))
+            << "reopened in the new directory";
+        std::filesystem::current_path(workingDirectory.saved);
+    }
+    ::umask(savedMask);
+}
+
+TEST_F(LogTest, LogFileSizeBoundRotatesToOneOlderFile)
+{
+    log::setRateBound({0, 0, 0, 0});
+    const mode_t savedMask = ::umask(022);
+    struct Case
+    {
+        const char* name;
+        std::uint64_t bound;
+        std::size_t textLength;
+        std::size_t existingBytes; //< Already in the file when it is opened.
+        int lines;
+    };
+    const Case cases[] = {
+        {"many lines a file", 4096, 100, 0, 200},
+        {"a file already past the bound is rotated at the first line", 4096, 100, 10000, 3},
+        {"a line longer than the bound: one line a file, written whole", 50, 100, 0, 5},
+    };
+    for (const Case& c: cases)
+    {
+        const std::string path = tempPath("bounded.log");
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".1");
+        if (c.existingBytes)
+            std::ofstream(path, std::ios::binary) << std::string(c.existingBytes - 1, 'o') << '\n';
+        log::setFileSizeBound(c.bound);
+        ASSERT_TRUE(log::setSinkToFile(path));
+        log::Logger* logger = log::getLogger("bounded");
+        const std::string filler(c.textLength, 'x');
+        for (int n = 0; n < c.lines; ++n)
+            logger->logForced(6, "bounded", "n" + std::to_string(n) + " " + filler);
+        log::setSinkToStandardError();
+        log::setFileSizeBound(log::kDefaultFileSizeBound);
+
+        EXPECT_FALSE(std::filesystem::exists(path + ".2")) << c.name;
+        std::vector<std::string> lines;
+        for (const std::string& file: {path + ".1", path})
+        {
+            ASSERT_TRUE(std::filesystem::exists(file)) << c.name << ": " << file;
+            const auto size = std::filesystem::file_size(file);
+            const auto fileLines = readLines(file);
+            if (fileLines.size() > 1)
+            {
+                EXPECT_LE(size, c.bound) << c.name << ": " << file;
+            }
+            EXPECT_GE(fileLines.size(), 1u) << c.name << ": " << file;
+            struct stat status = {};
+            ASSERT_EQ(::stat(file.c_str(), &status), 0);
+            if (file == path || !c.existingBytes)
+            {
+                EXPECT_EQ(status.st_mode & 0777, 0640u) << c.name << ": " << file;
+            }
+            lines.insert(lines.end(), fileLines.begin(), fileLines.end());
+        }
+        if (c.existingBytes)
+        {
+            // The file found was rotated whole before the first line.
+            ASSERT_EQ(lines.front(), std::string(c.existingBytes - 1, 'o')) << c.name;
+            lines.erase(lines.begin());
+            ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines)) << c.name;
+        }
+        // The newest lines, in order, up to the last one written: one older file only.
+        ASSERT_FALSE(lines.empty());
+        std::vector<std::string> number;
+        const LinePattern pattern("TRACE", "bounded", "n([0-9]+) x+");
+        ASSERT_TRUE(pattern.matches(lines.front(), &number)) << c.name << ": " << lines.front();
+        int expected = std::stoi(number.at(0));
+        EXPECT_TRUE(c.lines < 20 || expected > 0) << c.name << ": older files are dropped";
+        for (const std::string& line: lines)
+        {
+            ASSERT_TRUE(pattern.matches(line, &number)) << c.name << ": " << line;
+            EXPECT_EQ(std::stoi(number.at(0)), expected++) << c.name;
+        }
+        EXPECT_EQ(expected, c.lines) << c.name << ": the last line is in the file";
+    }
+    ::umask(savedMask);
 }
 
 TEST_F(LogTest, FloodKeepsToTheBoundAndTheNextLineSaysHowManyWereDropped)

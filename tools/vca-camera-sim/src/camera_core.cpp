@@ -308,6 +308,22 @@ void CameraCore::closeNotifyAcceptor()
     log("notification port " + std::to_string(endpoint.port()) + " could not be held while refusing");
 }
 
+bool CameraCore::moveNotifyAcceptor(std::string* error)
+{
+    if (!notifyAcceptor)
+        return false;
+    // The new port is bound before the old one is let go of, so the two never coincide.
+    auto acceptor =
+        listenOn(io, "notification server", {notifyAcceptor->local_endpoint().address(), 0}, error);
+    if (!acceptor)
+        return false;
+    closeNotifyAcceptor();
+    notifyPort = acceptor->local_endpoint().port();
+    notifyAcceptor = std::move(acceptor);
+    acceptNotify();
+    return true;
+}
+
 void CameraCore::onNotifyAccepted(tcp::socket socket)
 {
     {

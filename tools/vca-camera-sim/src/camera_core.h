@@ -73,6 +73,9 @@ struct CameraCore: std::enable_shared_from_this<CameraCore>
     // Stops accepting notification connections, holding the port so that no other server
     // takes it meanwhile: connections to it are refused.
     void closeNotifyAcceptor();
+    // Accepts notification connections on a new port from now on, refusing on the old one as
+    // closeNotifyAcceptor does. False with `error` set when no new port can be bound.
+    bool moveNotifyAcceptor(std::string* error);
     // Sends to every connection unless stalled; the ticket (optional) counts the writes.
     void broadcast(const std::string& bytes, const std::shared_ptr<WriteTicket>& ticket);
     void scheduleHeartbeat(bool fromTick);

@@ -1,5 +1,6 @@
-// Reading a camera configuration from JSON. Unknown keys and wrong types are errors, so a
-// misspelt key does not silently leave a default in place.
+// Reading a camera configuration from JSON over the program's defaults: a key the file leaves
+// out keeps its default. Unknown keys and wrong types are errors, so a misspelt key does not
+// silently leave a default in place.
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -95,6 +96,19 @@ private:
 
 } // namespace
 
+CameraConfig CameraConfig::defaults()
+{
+    CameraConfig config;
+    config.auth = AuthScheme::digest;
+    config.user = "admin";
+    config.rules = {
+        {1, "Motion Hall", "Motion in the hall", "md", true, false},
+        {2, "Line Crossing", "Someone crossed the gate line", "vca", true, false},
+        {3, "Face Detection", "Faces at the entrance", "fd", false, false},
+    };
+    return config;
+}
+
 std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, std::string* error)
 {
     Reader r(error);
@@ -119,8 +133,8 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
     }
 
     const QJsonObject root = document.object();
-    CameraConfig config;
-    std::string auth = "none";
+    CameraConfig config = defaults();
+    std::string auth;
     const std::string& where = path;
     if (!r.checkKeys(root,
             {"bindAddress", "httpPort", "notificationPort", "auth", "user", "password", "unitName",
@@ -135,16 +149,19 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
     {
         return std::nullopt;
     }
-    if (auth == "none")
-        config.auth = AuthScheme::none;
-    else if (auth == "basic")
-        config.auth = AuthScheme::basic;
-    else if (auth == "digest")
-        config.auth = AuthScheme::digest;
-    else
+    if (root.contains("auth"))
     {
-        r.fail(where + ": \"auth\" must be \"none\", \"basic\" or \"digest\"");
-        return std::nullopt;
+        if (auth == "none")
+            config.auth = AuthScheme::none;
+        else if (auth == "basic")
+            config.auth = AuthScheme::basic;
+        else if (auth == "digest")
+            config.auth = AuthScheme::digest;
+        else
+        {
+            r.fail(where + ": \"auth\" must be \"none\", \"basic\" or \"digest\"");
+            return std::nullopt;
+        }
     }
 
     if (root.contains("heartbeat"))
@@ -179,6 +196,7 @@ std::optional<CameraConfig> CameraConfig::fromJsonFile(const std::string& path, 
             r.fail(where + ": \"rules\" must be an array");
             return std::nullopt;
         }
+        config.rules.clear();
         std::set<long> numbers;
         int index = 0;
         for (const QJsonValue value: root["rules"].toArray())

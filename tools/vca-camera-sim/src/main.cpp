@@ -1,11 +1,16 @@
 // vca-camera-sim: a simulated VCA camera for people (the demo, integrators without a camera).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -47,18 +52,6 @@ std::string randomPassword()
     for (int i = 0; i < 16; ++i)
         password += kAlphabet[pick(device)];
     return password;
-}
-
-CameraConfig defaultConfig()
-{
-    CameraConfig config;
-    config.auth = AuthScheme::digest;
-    config.rules = {
-        {1, "Motion Hall", "Motion in the hall", "md", true, false},
-        {2, "Line Crossing", "Someone crossed the gate line", "vca", true, false},
-        {3, "Face Detection", "Faces at the entrance", "fd", false, false},
-    };
-    return config;
 }
 
 const char* schemeName(AuthScheme scheme)
@@ -179,7 +172,50 @@ private:
     std::thread m_thread;
 };
 
-int runCamera(const Options& options, CameraConfig config, bool generated)
+// Writes the password to `path`, readable by its owner only (an existing file is replaced in
+// place and made so; a symbolic link, FIFO or device is refused); the text of what failed, if
+// anything did.
+std::optional<std::string> writePasswordFile(const std::string& path, const std::string& password)
+{
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "cannot write the password file " + path + ": " + std::strerror(errno);
+    struct stat status
+    {};
+    std::string failure;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        failure = "the password file " + path + " is not a regular file";
+    else if (::fchmod(fd, 0600) != 0)
+        failure = "cannot make the password file " + path + " private: " + std::strerror(errno);
+    else
+    {
+        const std::string line = password + "\n";
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            failure = "cannot write the password file " + path + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    if (!failure.empty())
+        return failure;
+    return std::nullopt;
+}
+
+// Where a generated password goes when no --password-file is given: a new directory of its
+// own under the temporary directory, so that no other user can have put a file there first.
+std::optional<std::string> privatePasswordPath(std::string* error)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vca-camera-sim-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+    {
+        *error =
+            "cannot make a directory for the generated password (" + pattern + "): " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return pattern + "/password";
+}
+
+int runCamera(const Options& options, const CameraConfig& config, bool generated)
 {
     sigset_t signals = blockStopSignals();
     SimulatedCamera camera(config);
@@ -192,6 +228,29 @@ int runCamera(const Options& options, CameraConfig config, bool generated)
         return 1;
     }
 
+    // The password never goes to standard output, which is often kept as a log file.
+    std::string passwordPlace;
+    std::optional<std::string> privatePath; //< Removed at the end.
+    if (config.auth != AuthScheme::none && (generated || options.passwordFile))
+    {
+        std::optional<std::string> path = options.passwordFile;
+        if (!path)
+            path = privatePath = privatePasswordPath(&error);
+        const auto failure = path ? writePasswordFile(*path, config.password) : std::optional(error);
+        if (failure)
+        {
+            std::fprintf(stderr, "vca-camera-sim: %s\n", failure->c_str());
+            camera.stop();
+            return 1;
+        }
+        passwordPlace =
+            "password in " + *path + " (mode 0600" + (generated ? ", generated for this run)" : ")");
+    }
+    else
+    {
+        passwordPlace = "password from the configuration file";
+    }
+
     print("simulated VCA camera \"" + config.unitName + "\" running");
     print("  CGI:                 http://" + config.bindAddress + ":" + std::to_string(camera.httpPort())
         + "/nvc-cgi/admin/param.fcgi");
@@ -202,7 +261,7 @@ int runCamera(const Options& options, CameraConfig config, bool generated)
     else
     {
         print(std::string("  authentication:      ") + schemeName(config.auth) + ", user \"" + config.user
-            + "\", password \"" + config.password + "\"" + (generated ? " (generated for this run)" : ""));
+            + "\", " + passwordPlace);
     }
     if (config.bindAddress != "127.0.0.1" && config.bindAddress != "::1")
         print("  warning: listening on " + config.bindAddress + ", reachable from other machines");
@@ -234,6 +293,11 @@ int runCamera(const Options& options, CameraConfig config, bool generated)
     sigwait(&signals, &received);
     scene.reset();
     camera.stop();
+    if (privatePath)
+    {
+        ::unlink(privatePath->c_str());
+        ::rmdir(privatePath->substr(0, privatePath->rfind('/')).c_str());
+    }
     print("stopped");
     // The input thread may still be blocked in its read; leave without waiting for it.
     std::fflush(stdout);
@@ -322,7 +386,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    CameraConfig config = defaultConfig();
+    CameraConfig config = CameraConfig::defaults();
     FarmSettings fromFile;
     if (options->configPath)
     {

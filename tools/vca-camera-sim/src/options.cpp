@@ -18,6 +18,8 @@ Options:
       --notification-port N    port of the notification server (likewise)
       --auth none|basic|digest authentication of the CGI (default digest)
       --user NAME              user name (default admin)
+      --password-file FILE     write the camera's password to FILE (mode 0600), for
+                               "vca-host --password-file FILE"
       --scene                  fire the rules on a schedule: "md" rules every 4 s, the
                                others every 16 s (on every camera of a farm)
       --interactive            fire rules typed on standard input: a rule number or an
@@ -50,14 +52,18 @@ Farm:
       --quiet                  no line per request and connection
 
 The password comes from the configuration file ("password"); without one, a random
-password is generated at every start (for each camera of a farm) and printed (for a farm:
-written to the password files only). There is no built-in password.
+password is generated at every start (for each camera of a farm). It is never printed: a
+camera's generated password is written to --password-file FILE, or else to a new private
+directory under $TMPDIR (or /tmp) that the start-up lines name; a farm's go to its password
+files. There is no built-in password.
 
 A farm needs about 4 descriptors per camera: it raises its soft limit to the hard one and
 says up front how many cameras fit. Beyond that, start several farms with different
 --base-port values (and cameras files).
 
-Configuration file (every key optional):
+Configuration file (every key optional; a key left out keeps the default that the program
+has without a file: Digest login as "admin", and rules 1 "Motion Hall" (md), 2 "Line
+Crossing" (vca) enabled and 3 "Face Detection" (fd) disabled):
   {
     "bindAddress": "127.0.0.1", "httpPort": 8080, "notificationPort": 8000,
     "auth": "digest", "user": "admin", "password": "change-me", "unitName": "VCA-SIM",
@@ -152,6 +158,14 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
         }
         else if (arg == "--user")
             ok = value() && (options.user = std::string(text), true);
+        else if (arg == "--password-file")
+        {
+            ok = value() && !text.empty();
+            if (ok)
+                options.passwordFile = std::string(text);
+            else if (error->empty())
+                *error = "--password-file needs a path";
+        }
         else if (arg == "--scene")
             options.scene = true;
         else if (arg == "--interactive")
@@ -229,6 +243,12 @@ std::optional<FarmSettings> farmSettings(const Options& options, FarmSettings se
             return std::nullopt;
         }
         return settings;
+    }
+    if (options.passwordFile)
+    {
+        *error = "--password-file is for one camera; a farm's passwords go to the password files beside "
+                 "its cameras file";
+        return std::nullopt;
     }
     if (options.interactive)
     {

@@ -22,6 +22,7 @@ struct Options
     std::optional<std::uint16_t> notificationPort;
     std::optional<AuthScheme> auth;
     std::optional<std::string> user;
+    std::optional<std::string> passwordFile; //< Where the camera's password is written.
     bool scene = false;
     bool interactive = false;
     bool quiet = false;

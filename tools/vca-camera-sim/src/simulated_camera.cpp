@@ -289,6 +289,34 @@ void SimulatedCamera::setStalled(bool stalled)
         });
 }
 
+void SimulatedCamera::resetSettings(bool newNotificationPort)
+{
+    m_impl->core->runOnIo(
+        [d = m_impl->core, newNotificationPort]
+        {
+            if (!d->httpAcceptor)
+                return;
+            {
+                std::lock_guard lock(d->mutex);
+                for (Rule& rule: d->state.rules)
+                    rule.tcpNotification = false;
+                d->state.heartbeat = Heartbeat{};
+                d->reportedPort.reset();
+            }
+            d->scheduleHeartbeat(false);
+            d->stalled = false;
+            for (const auto& connection: std::set(d->notifyConnections))
+                connection->close(true);
+            if (newNotificationPort && d->accepting)
+            {
+                std::string error;
+                if (!d->moveNotifyAcceptor(&error))
+                    d->log("notification server cannot move: " + error);
+            }
+            d->log("settings reset, notification server on port " + std::to_string(d->notifyPort.load()));
+        });
+}
+
 void SimulatedCamera::setAuth(AuthScheme scheme)
 {
     m_impl->core->runOnIo(

@@ -188,6 +188,54 @@ TEST_F(ConfigFile, ReadsEveryField)
     EXPECT_FALSE(config->rules[1].enabled);
 }
 
+// A file that names only some keys gives, for the others, the camera the program serves
+// without a file.
+TEST_F(ConfigFile, KeysLeftOutKeepTheProgramsDefaults)
+{
+    const CameraConfig defaults = CameraConfig::defaults();
+    ASSERT_EQ(defaults.auth, AuthScheme::digest);
+    ASSERT_EQ(defaults.rules.size(), 3u);
+    struct Case
+    {
+        const char* why;
+        std::string json;
+        AuthScheme auth;
+        std::string user;
+        std::size_t rules;
+        std::uint16_t httpPort;
+    };
+    const Case cases[] = {
+        {"only the port", R"({"httpPort": 8080})", AuthScheme::digest, "admin", 3, 8080},
+        {"an empty object", "{}", AuthScheme::digest, "admin", 3, 0},
+        {"only the password", R"({"password": "pw"})", AuthScheme::digest, "admin", 3, 0},
+        {"login turned off, rules kept", R"({"auth": "none"})", AuthScheme::none, "admin", 3, 0},
+        {"rules given replace all three", R"({"rules": [{"number": 7}]})", AuthScheme::digest, "admin", 1, 0},
+        {"no rules at all", R"({"rules": []})", AuthScheme::digest, "admin", 0, 0},
+        {"another user", R"({"auth": "basic", "user": "op"})", AuthScheme::basic, "op", 3, 0},
+    };
+    for (const auto& c: cases)
+    {
+        std::string error;
+        const auto config = CameraConfig::fromJsonFile(write(c.json), &error);
+        ASSERT_TRUE(config) << c.why << ": " << error;
+        EXPECT_EQ(config->auth, c.auth) << c.why;
+        EXPECT_EQ(config->user, c.user) << c.why;
+        EXPECT_EQ(config->httpPort, c.httpPort) << c.why;
+        ASSERT_EQ(config->rules.size(), c.rules) << c.why;
+        if (c.rules == defaults.rules.size())
+        {
+            for (std::size_t i = 0; i < c.rules; ++i)
+            {
+                EXPECT_EQ(config->rules[i].number, defaults.rules[i].number) << c.why;
+                EXPECT_EQ(config->rules[i].name, defaults.rules[i].name) << c.why;
+                EXPECT_EQ(config->rules[i].enabled, defaults.rules[i].enabled) << c.why;
+            }
+        }
+        EXPECT_EQ(config->unitName, defaults.unitName) << c.why;
+        EXPECT_EQ(config->heartbeat.enabled, defaults.heartbeat.enabled) << c.why;
+    }
+}
+
 TEST_F(ConfigFile, RefusesWhatItCannotUse)
 {
     struct Case

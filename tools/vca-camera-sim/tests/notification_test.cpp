@@ -318,5 +318,33 @@ TEST(Lifecycle, BindFailureIsReported)
     EXPECT_NE(error.find("notification server"), std::string::npos) << error;
 }
 
+// A reset in place, as a rebooted camera with its settings reset: the connection is reset,
+// notification and heartbeat are off (rules kept), and the server stays on its port or moves,
+// the old one refusing from then on.
+TEST(NotificationReset, SettingsResetInPlaceOnTheSameOrANewPort)
+{
+    for (const bool newPort: {false, true})
+    {
+        SCOPED_TRACE(newPort ? "new port" : "same port");
+        Connected c(rulesOfEveryState());
+        const std::uint16_t oldPort = c.camera.notificationPort();
+        const std::uint16_t httpPort = c.camera.httpPort();
+        c.camera.resetSettings(newPort);
+        EXPECT_EQ(c.client.waitForEnd(), ECONNRESET);
+        EXPECT_FALSE(c.camera.heartbeat().enabled);
+        for (const Rule& rule: c.camera.rules())
+            EXPECT_FALSE(rule.tcpNotification) << rule.name;
+        EXPECT_EQ(c.camera.rules().size(), 4U) << "the rules themselves are kept";
+        EXPECT_FALSE(c.camera.fireRule(1)) << "a rule without notification sent a message";
+        EXPECT_EQ(c.camera.httpPort(), httpPort);
+        EXPECT_EQ(c.camera.notificationPort() != oldPort, newPort);
+
+        NotifyClient old;
+        EXPECT_EQ(old.connect(oldPort), newPort ? ECONNREFUSED : 0);
+        NotifyClient moved;
+        EXPECT_EQ(moved.connect(c.camera.notificationPort()), 0);
+    }
+}
+
 } // namespace
 } // namespace vca_sim::test

@@ -1,16 +1,19 @@
 #include "cameras_file.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
+#include "files.h"
 #include "options.h"
 
 namespace vca_host {
@@ -34,17 +37,24 @@ bool textMember(const QJsonObject& object, const char* key, std::string* target,
 
 } // namespace
 
-std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error)
+std::string cameraLabel(const CameraEntry& camera)
+{
+    return shownText(camera.shownUrl + (camera.name.empty() ? "" : " (" + camera.name + ")"));
+}
+
+std::optional<std::vector<CameraEntry>> readCamerasFile(
+    const std::string& path, std::string* error, std::vector<std::string>* warnings)
 {
     const QString filePath = QString::fromStdString(path);
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    const FileRead file = readBoundedFile(path, "the cameras file", kCamerasFileBytesMax, /*secret*/ false);
+    if (!file.ok)
     {
-        *error = "cannot read the cameras file " + path + ": " + file.errorString().toStdString();
+        *error = file.error;
         return std::nullopt;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(file.content.data(), int(file.content.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError)
     {
         *error = "the cameras file " + path + " is not JSON: " + parseError.errorString().toStdString()
@@ -91,6 +101,26 @@ std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path,
         camera.shownUrl = withoutUserInfo(camera.url);
         if (camera.name.empty())
             entry += " (" + camera.shownUrl + ")";
+        // A misspelt member ("usr") would otherwise leave its camera without it, and fail later
+        // for a reason far from the cause. "fault" is the simulated farm's note of a camera.
+        static const char* const kMembers[] = {
+            "url", "user", "passwordFile", "passwordEnv", "vendor", "name", "fault"};
+        for (auto member = object.begin(); member != object.end(); ++member)
+        {
+            const std::string key = member.key().toStdString();
+            if (std::none_of(std::begin(kMembers), std::end(kMembers),
+                    [&](const char* known) { return key == known; }))
+                return fail("unknown member \"" + key
+                    + "\" (an entry has \"url\", \"user\", \"passwordFile\" or \"passwordEnv\", \"vendor\" "
+                      "and "
+                      "\"name\")");
+        }
+        if (hasUserInfo(camera.url))
+            return fail(
+                "\"url\" holds a user name or password: give them as \"user\" and \"passwordFile\" (or "
+                "\"passwordEnv\")");
+        if (std::string urlError; !checkUrl(camera.url, &urlError))
+            return fail(urlError);
         if (!textMember(object, "user", &camera.user, {}))
             return fail("\"user\" is not a text");
         if (!textMember(object, "vendor", &camera.vendor, "CAP"))
@@ -108,8 +138,12 @@ std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path,
         {
             const std::string resolved =
                 fileDirectory.absoluteFilePath(QString::fromStdString(passwordFile)).toStdString();
-            if (!readPasswordFile(resolved, &camera.password))
-                return fail("cannot read the password file " + resolved);
+            FileRead password = readPasswordFile(resolved);
+            if (!password.ok)
+                return fail(password.error);
+            if (!password.warning.empty() && warnings)
+                warnings->push_back(password.warning);
+            camera.password = std::move(password.content);
         }
         else if (!passwordEnv.empty())
         {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The cameras file of --cameras: a JSON array with one object per camera, {"url": ...,
-// "user": ..., "passwordFile": ... or "passwordEnv": ..., "vendor": ... (default "CAP")};
-// members it does not know (such as "name" and "fault" of the simulated farm) are ignored,
-// "name" is shown beside the camera.
+// "user": ..., "passwordFile": ... or "passwordEnv": ..., "vendor": ... (default "CAP"),
+// "name": ...}; "name" is shown beside the camera, "fault" (the simulated farm's) is ignored,
+// any other member is an error. A regular file of at most 16 MiB.
 
 #include <optional>
 #include <string>
@@ -21,8 +21,14 @@ struct CameraEntry
     std::string name; //< Informative; may be empty.
 };
 
+// How vca-host names the camera in what it prints: its url without user information and its
+// name, made safe to print.
+std::string cameraLabel(const CameraEntry& camera);
+
 // The cameras of `path`, their passwords read; nullopt with `error` set (naming the file and
 // the entry) when the file cannot be read, is not such an array, or an entry is unusable.
-std::optional<std::vector<CameraEntry>> readCamerasFile(const std::string& path, std::string* error);
+// `warnings` gets what is usable but unwise (a password file others can read).
+std::optional<std::vector<CameraEntry>> readCamerasFile(
+    const std::string& path, std::string* error, std::vector<std::string>* warnings = nullptr);
 
 } // namespace vca_host

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 namespace vca_host {
@@ -31,6 +32,7 @@ struct Fleet::Camera
     State state = State::waiting;
     std::optional<int> startError;
     std::int64_t startMs = 0;
+    std::int64_t attemptedAfterMs = -1; //< When its first start began, after the run's; -1 not yet.
     std::string reason; //< Why it did not start, as far as the host can tell.
     int restarts = 0; //< By churn().
 };
@@ -51,6 +53,23 @@ const char* stateName(Fleet::State state)
         case Fleet::State::stopped: return "stopped";
     }
     return "?";
+}
+
+// What the summary's figures call a state.
+const char* stateKey(Fleet::State state)
+{
+    switch (state)
+    {
+        case Fleet::State::waiting: return "notAttempted";
+        case Fleet::State::starting: return "unfinished";
+        case Fleet::State::started:
+        case Fleet::State::stopping:
+        case Fleet::State::stopped: return "started";
+        case Fleet::State::failed: return "failed";
+        case Fleet::State::notServed: return "notServed";
+        case Fleet::State::described: return "described";
+    }
+    return "unknown";
 }
 
 std::string padded(std::string text, std::size_t width)
@@ -86,11 +105,8 @@ Fleet::~Fleet()
 
 void Fleet::release()
 {
-    for (std::thread& worker: m_workers)
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    for (HostThread& worker: m_workers)
+        worker.join();
     // Managers go before the handlers they borrow, and all before the plugin (the caller's).
     for (auto& camera: m_cameras)
         camera->manager.reset();
@@ -98,13 +114,47 @@ void Fleet::release()
     m_log.detach();
 }
 
+std::size_t Fleet::spawn(std::size_t count, void (Fleet::*body)(std::size_t))
+{
+    // m_workers is the main thread's alone; m_workerDone is shared with the threads.
+    std::size_t made = 0;
+    std::string error;
+    for (; made < count; ++made)
+    {
+        const std::size_t worker = m_workers.size();
+        {
+            std::lock_guard lock(m_mutex);
+            m_workerDone.push_back(false);
+        }
+        HostThread thread;
+        if (!thread.start([this, body, worker] { (this->*body)(worker); }, &error))
+        {
+            std::lock_guard lock(m_mutex);
+            m_workerDone.pop_back();
+            break;
+        }
+        m_workers.push_back(std::move(thread));
+    }
+    if (made < count && !m_threadsShort)
+    {
+        // The starts are not lost: the threads there are take them in turn.
+        m_threadsShort = true;
+        m_output.failure("the system gave only " + std::to_string(m_workers.size()) + " host threads ("
+            + error + "): the other starts wait for them");
+    }
+    return made;
+}
+
 void Fleet::begin()
 {
+    // A thread per start, as a server starts its cameras: none waits behind a slow one.
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), m_cameras.size());
-    m_workerDone.assign(workers, false);
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this, i] { work(i); });
+    {
+        std::lock_guard lock(m_mutex);
+        m_began = std::chrono::steady_clock::now();
+    }
+    spawn(workers, &Fleet::work);
 }
 
 void Fleet::work(std::size_t worker)
@@ -121,6 +171,9 @@ void Fleet::work(std::size_t worker)
             }
             camera = m_cameras[m_next++].get();
             camera->state = State::starting;
+            camera->attemptedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - m_began)
+                                           .count();
         }
         runCamera(*camera);
         m_signals.wakeUp();
@@ -130,7 +183,7 @@ void Fleet::work(std::size_t worker)
 int Fleet::churn(double fraction)
 {
     joinFinishedWorkers();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     std::vector<Camera*> started;
     for (auto& camera: m_cameras)
     {
@@ -152,11 +205,23 @@ int Fleet::churn(double fraction)
     }
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, m_settings.workers)), count);
-    for (std::size_t i = 0; i < threads; ++i)
+    lock.unlock();
+    if (spawn(threads, &Fleet::restartWork) == 0)
     {
-        const std::size_t worker = m_workers.size();
-        m_workerDone.push_back(false);
-        m_workers.emplace_back([this, worker] { restartWork(worker); });
+        // No thread to restart them: this round leaves running those that no host thread of an
+        // earlier round has taken meanwhile.
+        lock.lock();
+        int left = 0;
+        for (Camera* camera: started)
+        {
+            const auto queued = std::find(m_restarts.begin(), m_restarts.end(), camera);
+            if (queued == m_restarts.end())
+                continue;
+            m_restarts.erase(queued);
+            camera->state = State::started;
+            ++left;
+        }
+        return static_cast<int>(count) - left;
     }
     return static_cast<int>(count);
 }
@@ -260,9 +325,20 @@ void Fleet::runCamera(Camera& camera)
     if (ending())
         return settle(camera.restarts > 0 ? State::stopped : State::waiting, {});
 
+    m_log.beginNote(thread);
     const char* deviceManifest = manager->capabilitiesManifest(&error);
+    const ThreadNote manifestNote = m_log.endNote(thread);
+    const std::string manifestText = deviceManifest ? deviceManifest : "";
+    // Without the plugin's log, an empty manifest may be either.
+    RulesState rules = RulesState::noEnabledRule;
+    if (!manifestText.empty())
+        rules = RulesState::enabledRule;
+    else if (manifestNote.rulesStateUnread)
+        rules = RulesState::unread;
+    else if (!m_log.reading())
+        rules = RulesState::untold;
     if (!m_settings.quiet)
-        m_output.deviceManifest(deviceManifest ? deviceManifest : "", tag);
+        m_output.deviceManifest(manifestText, rules, tag);
     manager->freeManifest(deviceManifest);
     if (m_settings.manifestOnly)
         return settle(State::described, {});
@@ -298,7 +374,7 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed (error " + std::to_string(startError) + "); "
+            camera.reason = lastLine.empty() ? "start failed with " + errorText(startError) + "; "
                     + m_settings.logPlace + " names the failing step"
                                              : lastLine;
         }
@@ -312,11 +388,10 @@ void Fleet::runCamera(Camera& camera)
     }
     else
     {
-        m_output.start(startError, tag, startMs, lastLine);
+        m_output.start(startError, tag, startMs, camera.reason);
         if (m_settings.single)
         {
-            m_output.failure("the start failed (error " + std::to_string(startError)
-                + "): the plugin could not configure the camera at " + entry.shownUrl + "; "
+            m_output.failure("the start failed with " + errorText(startError) + " at " + entry.shownUrl + "; "
                 + m_settings.logPlace + " names the failing step, and vca-host --check --url "
                 + entry.shownUrl + " tells the likely cause");
         }
@@ -407,6 +482,19 @@ bool Fleet::end()
     return true;
 }
 
+std::vector<std::string> Fleet::eventsRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> running;
+    for (const auto& camera: m_cameras)
+    {
+        for (const std::string& event: camera->handler.stats().runningAtStop)
+            running.push_back(
+                m_settings.single ? shownText(event) : cameraLabel(camera->entry) + ": " + shownText(event));
+    }
+    return running;
+}
+
 int Fleet::exitStatus() const
 {
     std::lock_guard lock(m_mutex);
@@ -430,20 +518,29 @@ Summary Fleet::summary(std::chrono::steady_clock::duration runTime, const RunFig
     summary.seconds = std::chrono::duration<double>(runTime).count();
     summary.figures = figures;
     summary.logLinesLost = m_log.linesLost();
+    const LogTotals logTotals = m_log.totals();
+    summary.camerasInLog = logTotals.cameras;
+    summary.connected = logTotals.connected;
+    summary.sharedAddresses = logTotals.sharedAddresses;
+    summary.reconnects = logTotals.reconnects;
+    summary.messages = logTotals.messages;
     for (const auto& camera: m_cameras)
     {
         summary.restarts += camera->restarts;
         const ConnectionStats connection = m_log.stats(camera->index);
-        if (connection.known)
-        {
-            ++summary.camerasInLog;
-            summary.connected += connection.connections > 0 ? 1 : 0;
-            summary.reconnects += connection.reconnects;
-            summary.messages += connection.messages;
-        }
         CameraStats stats = camera->handler.stats();
+        CameraFigures figuresOfCamera;
+        figuresOfCamera.camera = camera->entry.shownUrl;
+        figuresOfCamera.name = camera->entry.name;
+        figuresOfCamera.state = stateKey(camera->state);
+        figuresOfCamera.packets = stats.packets;
+        figuresOfCamera.connection = connection;
+        for (const std::string& running: stats.runningAtStop)
+            summary.stillRunning.push_back(cameraLabel(camera->entry) + ": " + shownText(running));
+        summary.perCamera.push_back(std::move(figuresOfCamera));
         stats.eventsRunning = 0;
         summary.total.add(stats);
+        summary.lastStartAttemptedMs = std::max(summary.lastStartAttemptedMs, camera->attemptedAfterMs);
         if (camera->startError && camera->startMs > summary.longestStartMs)
         {
             summary.longestStartMs = camera->startMs;
@@ -509,13 +606,10 @@ std::vector<std::string> Fleet::tableRows(
     std::map<State, int> states;
     std::int64_t packets = 0;
     int running = 0;
-    int connected = 0;
-    std::int64_t reconnects = 0;
-    const auto shown = [](const CameraEntry& entry)
-    { return entry.shownUrl + (entry.name.empty() ? "" : " (" + entry.name + ")"); };
+    bool shared = false;
     std::size_t urlWidth = 6;
     for (const auto& camera: m_cameras)
-        urlWidth = std::max(urlWidth, shown(camera->entry).size() + 1);
+        urlWidth = std::max(urlWidth, cameraLabel(camera->entry).size() + 1);
     const bool perCamera = m_cameras.size() <= maxRows;
     if (perCamera)
     {
@@ -530,27 +624,36 @@ std::vector<std::string> Fleet::tableRows(
         ++states[camera->state];
         packets += stats.packets;
         running += stats.eventsRunning;
-        connected += connection.connected ? 1 : 0;
-        reconnects += connection.reconnects;
         if (!perCamera)
             continue;
-        const auto known = [&](std::int64_t value) { return connection.known ? std::to_string(value) : "-"; };
-        rows.push_back(padded(shown(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
+        // The figures of cameras that share an address are theirs together, marked so.
+        const std::string mark = connection.sharedBy > 1 ? "*" : "";
+        shared = shared || connection.sharedBy > 1;
+        const auto known = [&](std::int64_t value)
+        { return connection.known ? std::to_string(value) + mark : std::string("-"); };
+        rows.push_back(padded(cameraLabel(camera->entry), urlWidth) + padded(stateName(camera->state), 12)
             + padded(camera->startError ? std::to_string(camera->startMs) + " ms" : "", 10)
-            + padded(connection.known ? (connection.connected ? "yes" : "no") : "-", 6)
+            + padded(connection.known ? (connection.connected ? "yes" : "no") + mark : "-", 6)
             + padded(known(connection.messages), 8) + padded(known(connection.reconnects), 8)
             + padded(std::to_string(stats.packets), 9) + padded(std::to_string(stats.eventsRunning), 9)
-            + (camera->state == State::failed || camera->state == State::notServed ? camera->reason
-                                                                                   : stats.lastEvent));
+            + shownText(camera->state == State::failed || camera->state == State::notServed
+                    ? camera->reason
+                    : stats.lastEvent));
     }
+    if (shared)
+        rows.push_back(
+            "* of all the cameras at that address together: the plugin's log names a camera by its "
+            "address");
+    const LogTotals logTotals = m_log.totals();
     const auto of = [&](State state) { return std::to_string(states[state]); };
     rows.push_back(std::to_string(m_cameras.size()) + " cameras, "
         + fixed(std::chrono::duration<double>(runTime).count(), 0) + " s: " + of(State::waiting)
         + " waiting, " + of(State::starting) + " starting, "
         + std::to_string(states[State::started] + states[State::stopping] + states[State::stopped])
         + " started, " + std::to_string(states[State::failed] + states[State::notServed]) + " failed | "
-        + std::to_string(connected) + " connected, " + std::to_string(reconnects) + " reconnects | packets "
-        + std::to_string(packets) + " | events running " + std::to_string(running));
+        + std::to_string(logTotals.connectedNow) + " connected, " + std::to_string(logTotals.reconnects)
+        + " reconnects | packets " + std::to_string(packets) + " | events running "
+        + std::to_string(running));
     return rows;
 }
 

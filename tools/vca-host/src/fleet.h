@@ -29,9 +29,10 @@
 
 #include "camera_handler.h"
 #include "cameras_file.h"
+#include "host_thread.h"
 #include "log_figures.h"
 #include "output.h"
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 #include "process_figures.h"
 #include "signals.h"
 #include "summary.h"
@@ -47,7 +48,7 @@ struct FleetSettings
     bool quiet = false; //< Under the live table: only failures are printed, no events.
     std::string logPlace; //< Where the plugin's log is, for messages.
     LogFollower* pluginLog = nullptr; //< When set, the plugin's lines about each camera are read from it.
-    int workers = 8;
+    int workers = 100'000; //< Host threads that start cameras at once, at most.
 };
 
 class Fleet
@@ -81,6 +82,10 @@ public:
     // then the host threads that have finished are joined, the others left as they are.
     bool end();
 
+    // "caption" of each event still running when its camera was last stopped (or now), by
+    // camera when there are several.
+    std::vector<std::string> eventsRunning() const;
+
     // The exit status of the run: 0, or 1 when a camera was not served or did not start.
     int exitStatus() const;
     Summary summary(std::chrono::steady_clock::duration runTime, const RunFigures& figures = {}) const;
@@ -99,6 +104,9 @@ public:
 private:
     struct Camera;
 
+    // Starts up to `count` host threads running `body`; returns how many. The main thread's,
+    // without m_mutex.
+    std::size_t spawn(std::size_t count, void (Fleet::*body)(std::size_t));
     void work(std::size_t worker);
     void restartWork(std::size_t worker);
     void joinFinishedWorkers();
@@ -115,10 +123,12 @@ private:
     std::vector<std::unique_ptr<Camera>> m_cameras;
     std::size_t m_next = 0;
     bool m_ending = false;
-    std::vector<std::thread> m_workers;
+    std::vector<HostThread> m_workers;
+    bool m_threadsShort = false; //< The system gave fewer threads than asked for; said once.
     std::vector<bool> m_workerDone; //< The host thread has left work() or restartWork().
     std::deque<Camera*> m_restarts; //< Chosen by churn(), in `stopping`, for restartWork().
     std::mt19937 m_random{std::random_device{}()};
+    std::chrono::steady_clock::time_point m_began; //< Of the first starts.
 
     LogFigures m_log;
 };

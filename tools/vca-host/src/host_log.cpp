@@ -1,5 +1,12 @@
 #include "host_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <vca_host/shown_text.h>
+
 #include "live_table.h"
 
 namespace vca_host {
@@ -21,9 +28,16 @@ bool HostLog::open(const std::string& path, bool echoed)
     std::FILE* file = nullptr;
     if (path != "-")
     {
-        file = std::fopen(path.c_str(), "ae");
-        if (!file)
+        // Mode 0640, as the plugin's logging library makes its files: the log names the cameras.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0)
             return false;
+        file = ::fdopen(fd, "a");
+        if (!file)
+        {
+            ::close(fd);
+            return false;
+        }
     }
     std::lock_guard lock(m_mutex);
     if (m_file)
@@ -65,13 +79,14 @@ void HostLog::write(const vek::utils::log::Record& record)
 
 void HostLog::echo(std::string_view line)
 {
+    // The logging library escapes control characters, not every character that reorders text.
+    std::string text = shownText(line);
     std::lock_guard lock(m_mutex);
     if (m_table)
     {
-        m_table->above(stderr, std::string(line));
+        m_table->above(stderr, text);
         return;
     }
-    std::string text(line);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

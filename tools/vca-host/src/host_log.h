@@ -1,10 +1,10 @@
 #pragma once
 
-// Where the lines of vca-host's logging library go: a file, or standard error (above the live
-// table while one is drawn). A plugin that shares that library (a development build) writes
-// here; the deployed plugin writes to the file named by VEK_LOG_FILE itself. vca-host reads
-// the plugin's lines back from the file (plugin_log.h); when they are to be shown on standard
-// error, both kinds of plugin write to a private file and vca-host echoes its lines here.
+// Where the lines of vca-host's own logging library go: a file, or standard error (above the
+// live table while one is drawn). The plugin writes to the file named by VEK_LOG_FILE itself
+// with its own copy of the library; vca-host reads the plugin's lines back from the file
+// (vca_host/plugin_log.h); when they are to be shown on standard error, the plugin writes to a
+// private file and vca-host echoes its lines here.
 
 #include <cstdio>
 #include <mutex>

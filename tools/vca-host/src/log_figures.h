@@ -12,17 +12,32 @@
 #include <string>
 #include <vector>
 
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 
 namespace vca_host {
 
+// Of one camera, or, when several cameras of the run share its address (and so the context of
+// their lines), of all of them together: the log cannot tell such cameras apart.
 struct ConnectionStats
 {
-    bool known = false; //< The camera's context was learned and is its own.
-    bool connected = false;
+    bool known = false; //< The camera's context was learned.
+    int sharedBy = 1; //< The cameras at the address: the figures below are theirs together.
+    bool connected = false; //< Any of them is connected.
+    int connectedAtOnce = 0; //< The most connections to the address at one time.
     std::int64_t connections = 0;
     std::int64_t reconnects = 0; //< Connection attempts the plugin scheduled after a failure.
     std::int64_t messages = 0; //< Notification messages received, heartbeats included.
+};
+
+// The log figures of a run: each address counted once.
+struct LogTotals
+{
+    int cameras = 0; //< Whose context was learned.
+    int connected = 0; //< Cameras that connected (at an address shared by several: at least so many).
+    int connectedNow = 0;
+    int sharedAddresses = 0; //< Addresses of more than one camera.
+    std::int64_t reconnects = 0;
+    std::int64_t messages = 0;
 };
 
 // The plugin's lines written on one host thread during one call into the plugin.
@@ -31,6 +46,7 @@ struct ThreadNote
     std::string last; //< The last line.
     std::string beforeLast;
     std::string context; //< The context of the last line that had one.
+    bool rulesStateUnread = false; //< The plugin said it could not read the camera's rules.
 };
 
 // Why a start failed, from the plugin's lines of the start: its last line, which names the failing
@@ -64,14 +80,21 @@ public:
     // The camera's manager was stopped: its connection is gone.
     void disconnected(std::size_t camera);
     ConnectionStats stats(std::size_t camera) const;
+    LogTotals totals() const;
 
 private:
     void onLine(const LogLine& line) override;
 
     LogFollower* m_log;
     mutable std::mutex m_mutex; //< Taken inside the log follower's call of onLine.
-    std::map<std::string, std::vector<std::size_t>, std::less<>> m_byContext;
-    std::map<std::size_t, ConnectionStats> m_cameras;
+    struct Address
+    {
+        std::vector<std::size_t> cameras;
+        int live = 0; //< Connections open now.
+        ConnectionStats stats;
+    };
+    std::map<std::string, Address, std::less<>> m_byContext;
+    std::map<std::size_t, Address*> m_cameras; //< Into m_byContext, whose nodes stay put.
     std::map<long, ThreadNote> m_threadNotes; //< One per host thread.
 };
 

@@ -2,6 +2,7 @@
 // exported entry point and SDK interfaces only, and prints what it delivers: for one camera
 // (--url) or for many in one process (--cameras FILE).
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <vca_host/ref.h>
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vek/utils/log.h>
@@ -34,7 +36,7 @@
 #include "live_table.h"
 #include "options.h"
 #include "output.h"
-#include "plugin_log.h"
+#include <vca_host/plugin_log.h>
 #include "process_figures.h"
 #include "signals.h"
 
@@ -49,7 +51,6 @@ constexpr int kExitCameraFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLoadFailed = 3;
 constexpr int kDefaultLogLevel = 6; //< The plugin writes its lines at this level.
-constexpr int kStartThreads = 8; //< Host threads that start cameras, at most.
 constexpr std::size_t kTableRowsMax = 20; //< More cameras than this: one summary line.
 constexpr auto kTableRefresh = std::chrono::milliseconds(250);
 constexpr auto kLogReadInterval = std::chrono::milliseconds(100); //< The plugin's log read back.
@@ -58,7 +59,28 @@ constexpr int kRssIntervalSeconds = 10; //< Resident memory is sampled this ofte
 struct DriverManifest
 {
     std::vector<vekpl::VEK_GUID> eventTypes; //< In manifest order.
+    std::vector<std::string> internalNames; //< Of eventTypes, in the same order.
     std::set<std::string> stateDependentTypes;
+
+    // An identifier, or an event type's internal name ("md"), as --events takes them.
+    std::optional<vekpl::VEK_GUID> eventType(const std::string& text) const
+    {
+        if (const auto guid = guidFromText(text))
+            return guid;
+        for (std::size_t i = 0; i < eventTypes.size(); ++i)
+        {
+            if (internalNames[i] == text)
+                return eventTypes[i];
+        }
+        return std::nullopt;
+    }
+    std::string namesText() const
+    {
+        std::string names;
+        for (const std::string& name: internalNames)
+            names += (names.empty() ? "" : ", ") + name;
+        return names;
+    }
 };
 
 // The event types of the driver manifest, read as a host reads them.
@@ -73,6 +95,7 @@ DriverManifest readDriverManifest(const char* driverManifest)
         if (!guid)
             continue;
         result.eventTypes.push_back(*guid);
+        result.internalNames.push_back(object.value("internalName").toString().toStdString());
         const QStringList flags =
             object.value("flags").toString().split(QRegularExpression("[|, ]+"), Qt::SkipEmptyParts);
         if (flags.contains("stateDependent"))
@@ -81,25 +104,43 @@ DriverManifest readDriverManifest(const char* driverManifest)
     return result;
 }
 
-// The deployed plugin has its own copy of the logging library, which takes its level and file
-// from the environment when the plugin is loaded; a development build of the plugin shares this
-// program's copy, whose lines go to `log`. Returns where the log goes: a file, or "-" for
-// standard error.
-std::string setUpLogging(const Options& options, const Output& output, HostLog& log)
+// The plugin has its own copy of the logging library, which takes its level and file from the
+// environment when the plugin is loaded; this program's own lines go to `log`, the same file.
+// `logPath` is where the log goes: a file, or "-" for standard error. False, said on standard
+// error, when the file cannot be opened.
+bool setUpLogging(const Options& options, const std::string& logPath, const Output& output, HostLog& log)
 {
     const int level = options.logLevel.value_or(kDefaultLogLevel);
     vek::utils::log::setMaxLevel(level);
     ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
     ::unsetenv("VEK_LOG_FILE");
-    if (!log.open(options.logPath))
+    if (!log.open(logPath))
     {
         output.failure(
-            "cannot open the log file " + options.logPath + "; the plugin's log goes to standard error");
-        return "-";
+            "cannot open the log file " + logPath + ": " + std::strerror(errno) + " (see vca-host --help)");
+        return false;
     }
-    if (options.logPath != "-")
-        ::setenv("VEK_LOG_FILE", options.logPath.c_str(), 1);
-    return options.logPath;
+    if (logPath != "-")
+        ::setenv("VEK_LOG_FILE", logPath.c_str(), 1);
+    return true;
+}
+
+// Where the plugin's log goes: --log, else, for a run of cameras, a file of the run in the
+// current directory (so that its lines do not come between the events), made private first as
+// it names the cameras; standard error for the rest.
+std::string chooseLogPath(const Options& options)
+{
+    if (!options.logPath.empty())
+        return options.logPath;
+    const bool runsCameras = !options.check && options.checkLoadPath.empty()
+        && (!options.url.empty() || !options.camerasFile.empty());
+    if (!runsCameras)
+        return "-";
+    const std::string path = "./vca-host-" + std::to_string(::getpid()) + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return path;
 }
 
 std::string logPlace(const std::string& logPath)
@@ -187,8 +228,18 @@ std::unique_ptr<LogFollower> followPluginLog(
 // Ends the process at once, with the output written, while a host thread may still be inside
 // the plugin: no destructor runs, nothing is released or unloaded, so that thread never finds
 // its code or objects gone; the system takes the threads and sockets down with the process.
+// Where the plugin's log of the run is, said at its end; empty when it went to standard error.
+std::string s_logNote;
+
+void sayWhereTheLogIs(const Output& output)
+{
+    if (!s_logNote.empty())
+        output.step(s_logNote);
+}
+
 [[noreturn]] void endWhileStartsRun(const Output& output, int status, TemporaryLogFile& temporaryLog)
 {
+    sayWhereTheLogIs(output);
     temporaryLog.remove();
     output.close();
     std::fflush(stdout);
@@ -226,6 +277,14 @@ int runOne(Fleet& fleet, const Options& options, const Output& output, EndSignal
         output.failure("ended while the camera's start was still running (the camera at " + url
             + " has not answered it yet); vca-host --check --url " + url + " tells the likely cause");
         endWhileStartsRun(output, kExitCameraFailed, temporaryLog);
+    }
+    // A stop ends the events that run, without their stopped packet: the server's to close.
+    if (const std::vector<std::string> running = fleet.eventsRunning(); !running.empty())
+    {
+        std::string events;
+        for (const std::string& event: running)
+            events += (events.empty() ? "" : ", ") + event;
+        output.step("Still running at the stop (ended by it, without a stopped packet): " + events + ".");
     }
     return fleet.exitStatus();
 }
@@ -327,12 +386,15 @@ int run(
     if (!options.camerasFile.empty())
     {
         std::string error;
-        auto read = readCamerasFile(options.camerasFile, &error);
+        std::vector<std::string> warnings;
+        auto read = readCamerasFile(options.camerasFile, &error, &warnings);
         if (!read)
         {
             output.failure(error);
             return kExitUsage;
         }
+        for (const std::string& warning: warnings)
+            output.failure("warning: " + warning);
         cameras = std::move(*read);
     }
     else if (!options.url.empty())
@@ -350,6 +412,8 @@ int run(
     // shown) before the file goes.
     TemporaryLogFile temporaryLog;
     const std::unique_ptr<LogFollower> pluginLog = followPluginLog(logPath, output, log, temporaryLog);
+    if (logPath != "-")
+        s_logNote = "The plugin's log of this run is in " + logPath + ".";
 
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     RunFigures figures;
@@ -372,8 +436,9 @@ int run(
 
     sdk::Error sdkError = sdk::noError;
     const char* driverManifestText = plugin->capabilitiesManifest(&sdkError);
-    output.plugin(plugin->name(), driverManifestText ? driverManifestText : "");
-    output.step("Plugin file " + pluginPath + ", version " + pluginFileVersion(pluginPath) + ".");
+    output.plugin(
+        plugin->name(), pluginFileVersion(pluginPath), driverManifestText ? driverManifestText : "");
+    output.step("Plugin file " + pluginPath + ".");
     if (cameras.empty())
         return kExitOk; //< --manifest alone.
 
@@ -388,11 +453,14 @@ int run(
     {
         for (const std::string& text: options.events)
         {
-            const auto guid = guidFromText(text);
+            const auto guid = driverManifest.eventType(text);
             if (!guid)
             {
-                output.failure("\"" + text + "\" is not an event type identifier (8-4-4-4-12 hexadecimal)");
-                std::fprintf(stderr, "\n%s", kUsage);
+                output.failure("--events: \"" + shownText(text)
+                    + "\" is neither an event type identifier (8-4-4-4-12 hexadecimal) nor an internal name "
+                      "of "
+                      "the driver manifest ("
+                    + driverManifest.namesText() + ") (see vca-host --help)");
                 return kExitUsage;
             }
             settings.eventTypes.push_back(*guid);
@@ -402,14 +470,18 @@ int run(
     settings.single = options.camerasFile.empty();
     settings.quiet = !settings.single && !options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO);
     settings.logPlace = logPlace(logPath);
-    settings.workers = kStartThreads;
+    settings.workers = options.startThreads;
     settings.pluginLog = pluginLog.get();
 
     const std::size_t cameraCount = cameras.size();
     Fleet fleet(plugin.get(), std::move(cameras), std::move(settings), output, ends);
     fleet.begin();
     if (options.camerasFile.empty())
-        return runOne(fleet, options, output, ends, temporaryLog);
+    {
+        const int status = runOne(fleet, options, output, ends, temporaryLog);
+        sayWhereTheLogIs(output);
+        return status;
+    }
     // Managers before the plugin, the plugin before its library.
     const auto unload = [&]
     {
@@ -417,7 +489,10 @@ int run(
         plugin.reset();
         library.reset();
     };
-    return runMany(fleet, options, output, ends, log, cameraCount, temporaryLog, std::move(figures), unload);
+    const int status =
+        runMany(fleet, options, output, ends, log, cameraCount, temporaryLog, std::move(figures), unload);
+    sayWhereTheLogIs(output);
+    return status;
 }
 
 } // namespace
@@ -432,7 +507,8 @@ int main(int argc, char** argv)
     const auto options = parseOptions(argc, argv, &error);
     if (!options)
     {
-        std::fprintf(stderr, "vca-host: %s\n\n%s", error.c_str(), kUsage);
+        // One line: what is wrong, and where to read more.
+        std::fprintf(stderr, "vca-host: %s (see vca-host --help)\n", error.c_str());
         return kExitUsage;
     }
     if (options->help)
@@ -442,11 +518,19 @@ int main(int argc, char** argv)
     }
 
     const Output output(options->json);
+    for (const std::string& warning: options->warnings)
+        output.failure("warning: " + warning);
     // Outlives the plugin, which writes to it until it is released.
     HostLog log;
-    const std::string logPath = setUpLogging(*options, output, log);
+    const std::string logPath = chooseLogPath(*options);
+    if (!setUpLogging(*options, logPath, output, log))
+        return kExitUsage;
     if (!options->checkLoadPath.empty())
-        return runCheckLoad(options->checkLoadPath);
+    {
+        // As the check: Ctrl+C ends it, and the loader or probe it runs, as any program.
+        ends.unblock();
+        return runCheckLoad(options->checkLoadPath, options->json);
+    }
     if (options->check)
     {
         // The check runs on this thread and starts no plugin: Ctrl+C ends it as any program.

@@ -17,7 +17,7 @@ struct Options
     std::vector<std::string> events; //< Event type identifiers, when not all.
     std::optional<int> seconds;
     std::string pluginPath;
-    std::string logPath = "-";
+    std::string logPath; //< Empty: a file of the run in the current directory.
     std::optional<int> logLevel;
     bool manifestOnly = false;
     bool json = false;
@@ -25,15 +25,19 @@ struct Options
     std::string checkLoadPath; //< --check-load: check this plugin file and exit.
     double churnFraction = 0.0; //< --churn: this part of the started cameras is restarted...
     int churnSeconds = 60; //< ... every this many seconds.
+    int startThreads = 100'000; //< Host threads that start cameras at once, at most: one per camera.
     bool help = false;
+    std::vector<std::string> warnings; //< To be printed (e.g. a password file others can read).
 };
 
 // Parses the command line and the password sources; nullopt with `error` set on bad usage.
 std::optional<Options> parseOptions(int argc, char** argv, std::string* error);
 
-// The first line of `path` without its line end (the rule of --password-file); false when the
-// file cannot be read.
-bool readPasswordFile(const std::string& path, std::string* password);
+// Whether a URL with a scheme has a host and a valid port; `error` says what is wrong, without
+// the URL's user information.
+bool checkUrl(const std::string& url, std::string* error);
+// Whether the URL carries "user:password@".
+bool hasUserInfo(const std::string& url);
 
 extern const char* const kUsage;
 

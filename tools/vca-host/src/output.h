@@ -19,8 +19,24 @@ namespace vca_host {
 class LiveTable;
 struct CameraEntry;
 
+// "error 4 (networkError: ...)": a host error code with the SDK's name for it and what it means
+// of the plugin's call.
+std::string errorText(int error);
+
 // `text` as a JSON string, quotes included.
 std::string jsonString(std::string_view text);
+
+// What the host knows of the camera's rules when it reads a device manifest.
+enum class RulesState
+{
+    enabledRule, //< The manifest lists event types: a rule is enabled.
+    noEnabledRule, //< The rules were read, none is enabled.
+    unread, //< The rules could not be read: the plugin's log says so.
+    untold, //< The plugin's log cannot be read back to tell.
+};
+
+// The device manifest as the text output shows it: the manifest, or why it is empty.
+std::string deviceManifestText(const std::string& manifest, RulesState rules);
 
 class Output
 {
@@ -43,9 +59,9 @@ public:
     void failure(const std::string& text) const;
 
     // `camera` is null in a run of one camera (--url).
-    void plugin(const std::string& name, const std::string& driverManifest) const;
-    void deviceManifest(const std::string& text, const CameraEntry* camera = nullptr) const;
-    // `startMs` and `reason` are printed only for a camera of several.
+    void plugin(const std::string& name, const std::string& version, const std::string& driverManifest) const;
+    void deviceManifest(const std::string& text, RulesState rules, const CameraEntry* camera = nullptr) const;
+    // `startMs` is printed only for a camera of several; `reason` for every failed start.
     void start(int error, const CameraEntry* camera = nullptr, std::int64_t startMs = 0,
         const std::string& reason = {}) const;
     void event(const RecordedPacket& packet, const CameraEntry* camera = nullptr) const;

@@ -66,10 +66,16 @@ std::int64_t residentKiB()
 
 void addRunFigures(QJsonObject& summary, const RunFigures& figures)
 {
-    summary.insert("descriptorsBeforeLoad", figures.beforeLoad.descriptors);
-    summary.insert("threadsBeforeLoad", figures.beforeLoad.threads);
-    summary.insert("descriptorsAfterUnload", figures.afterUnload.descriptors);
-    summary.insert("threadsAfterUnload", figures.afterUnload.threads);
+    // A figure that was not measured is left out.
+    const auto insertKnown = [&](const char* key, int value)
+    {
+        if (value >= 0)
+            summary.insert(key, value);
+    };
+    insertKnown("descriptorsBeforeLoad", figures.beforeLoad.descriptors);
+    insertKnown("threadsBeforeLoad", figures.beforeLoad.threads);
+    insertKnown("descriptorsAfterUnload", figures.afterUnload.descriptors);
+    insertKnown("threadsAfterUnload", figures.afterUnload.threads);
     if (figures.rssKiB.empty())
         return;
     QJsonArray samples;
@@ -91,11 +97,25 @@ void addRunFigures(QJsonObject& summary, const RunFigures& figures)
 
 std::string runFiguresLine(const RunFigures& figures)
 {
-    const auto shown = [](int value) { return value < 0 ? std::string("?") : std::to_string(value); };
-    std::string line = "Process: descriptors " + shown(figures.beforeLoad.descriptors) + " before loading, "
-        + shown(figures.afterUnload.descriptors) + " after unloading; threads "
-        + shown(figures.beforeLoad.threads) + " before loading, " + shown(figures.afterUnload.threads)
-        + " after unloading";
+    // A figure that was not measured is left out, and the line says why.
+    const auto part = [](const char* what, int before, int after)
+    {
+        std::string text;
+        if (before >= 0)
+            text = std::to_string(before) + " before loading";
+        if (after >= 0)
+            text += (text.empty() ? "" : ", ") + std::to_string(after) + " after unloading";
+        return text.empty() ? std::string() : std::string(what) + " " + text;
+    };
+    std::string line = "Process: ";
+    const std::string descriptors =
+        part("descriptors", figures.beforeLoad.descriptors, figures.afterUnload.descriptors);
+    const std::string threads = part("threads", figures.beforeLoad.threads, figures.afterUnload.threads);
+    line += descriptors + (descriptors.empty() || threads.empty() ? "" : "; ") + threads;
+    if (descriptors.empty() && threads.empty())
+        line += "descriptors and threads not known (/proc/self cannot be read)";
+    else if (figures.afterUnload.descriptors < 0 && figures.afterUnload.threads < 0)
+        line += " (none after unloading: the plugin stayed loaded, as a start was still running)";
     if (!figures.rssKiB.empty())
     {
         const auto [least, most] = std::minmax_element(figures.rssKiB.begin(), figures.rssKiB.end());

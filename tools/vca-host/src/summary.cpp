@@ -5,6 +5,8 @@
 
 #include <QtCore/QJsonArray>
 
+#include "output.h"
+
 namespace vca_host {
 
 namespace {
@@ -24,7 +26,7 @@ QJsonObject failureJson(const SummaryFailure& failure)
 std::string failureLine(const SummaryFailure& failure)
 {
     return "  " + failure.camera + (failure.name.empty() ? "" : " (" + failure.name + ")") + ": "
-        + failure.result + (failure.error ? " (error " + std::to_string(*failure.error) + ")" : "") + ": "
+        + failure.result + (failure.error ? " (" + errorText(*failure.error) + ")" : "") + ": "
         + failure.reason;
 }
 
@@ -51,6 +53,7 @@ QJsonObject summaryJson(const Summary& s)
         {"notServed", s.notServed},
         {"unfinished", s.unfinished},
         {"notAttempted", s.notAttempted},
+        {"startsRunningAtEnd", s.unfinished > 0},
         {"failures", failures},
         {"packets", static_cast<qint64>(total.packets)},
         {"startedPackets", static_cast<qint64>(total.startedPackets)},
@@ -70,14 +73,41 @@ QJsonObject summaryJson(const Summary& s)
     summary.insert("eventsEndedByStop", static_cast<qint64>(total.eventsEndedByStop));
     summary.insert("eventsLeftRunning", static_cast<qint64>(total.eventsLeftRunning));
     addRunFigures(summary, s.figures);
+    QJsonArray perCamera;
+    for (const CameraFigures& camera: s.perCamera)
+    {
+        QJsonObject object{{"camera", QString::fromStdString(camera.camera)},
+            {"state", QString::fromStdString(camera.state)},
+            {"packets", static_cast<qint64>(camera.packets)}};
+        if (!camera.name.empty())
+            object.insert("name", QString::fromStdString(camera.name));
+        // From the plugin's log: of every entry at the address together when it is shared.
+        if (camera.connection.known)
+        {
+            object.insert("connections", static_cast<qint64>(camera.connection.connections));
+            object.insert("reconnects", static_cast<qint64>(camera.connection.reconnects));
+            object.insert("messages", static_cast<qint64>(camera.connection.messages));
+            if (camera.connection.sharedBy > 1)
+                object.insert("addressSharedBy", camera.connection.sharedBy);
+        }
+        perCamera.append(object);
+    }
+    summary.insert("perCamera", perCamera);
+    QJsonArray stillRunning;
+    for (const std::string& event: s.stillRunning)
+        stillRunning.append(QString::fromStdString(event));
+    summary.insert("eventsRunningAtEnd", stillRunning);
     if (s.camerasInLog > 0)
     {
         summary.insert("camerasInLog", s.camerasInLog);
+        summary.insert("sharedAddresses", s.sharedAddresses);
         summary.insert("connected", s.connected);
         summary.insert("reconnects", static_cast<qint64>(s.reconnects));
         summary.insert("messages", static_cast<qint64>(s.messages));
         summary.insert("logLinesLost", static_cast<qint64>(s.logLinesLost));
     }
+    if (s.lastStartAttemptedMs >= 0)
+        summary.insert("lastStartAttemptedMs", static_cast<qint64>(s.lastStartAttemptedMs));
     if (s.longestStartMs >= 0)
     {
         summary.insert("longestStartMs", static_cast<qint64>(s.longestStartMs));
@@ -102,6 +132,9 @@ std::vector<std::string> summaryLines(const Summary& s)
     if (s.notAttempted)
         line += ", " + std::to_string(s.notAttempted) + " not attempted";
     lines.push_back(line + ".");
+    if (s.unfinished > 0)
+        lines.push_back("Starts still running at the end: " + std::to_string(s.unfinished)
+            + " (a start cannot be interrupted: vca-host ended without waiting for them).");
     for (const SummaryFailure& failure: s.failures)
         lines.push_back(failureLine(failure));
     const std::int64_t stops = total.stopsOnTime + total.stopsEarly + total.stopsLate;
@@ -115,16 +148,32 @@ std::vector<std::string> summaryLines(const Summary& s)
         + "; packets after a stop: " + std::to_string(total.packetsAfterStop)
         + "; events ended by a stop: " + std::to_string(total.eventsEndedByStop)
         + ", left running past their stop: " + std::to_string(total.eventsLeftRunning) + ".");
+    if (!s.stillRunning.empty())
+    {
+        std::string running;
+        for (const std::string& event: s.stillRunning)
+            running += (running.empty() ? "" : "; ") + event;
+        lines.push_back("Still running when their camera was stopped (ended by the stop, without a stopped "
+                        "packet): "
+            + running + ".");
+    }
     lines.push_back(runFiguresLine(s.figures));
     if (s.camerasInLog > 0)
     {
         lines.push_back("From the plugin's log (" + std::to_string(s.camerasInLog)
             + " cameras): " + std::to_string(s.connected) + " connected, " + std::to_string(s.reconnects)
             + " reconnections scheduled, " + std::to_string(s.messages) + " notification messages"
+            + (s.sharedAddresses > 0 ? "; " + std::to_string(s.sharedAddresses)
+                        + " addresses are shared by several entries, whose lines the log cannot tell apart: "
+                          "their cameras count as connected as many at a time as connections were open"
+                                     : std::string())
             + (s.logLinesLost > 0 ? "; at least that many, as the log lost " + std::to_string(s.logLinesLost)
                         + " lines (beyond the logging library's rate bound, or too long to read back)."
                                   : "."));
     }
+    if (s.lastStartAttemptedMs >= 0)
+        lines.push_back((s.notAttempted > 0 ? "Starts attempted" : "Every start attempted")
+            + std::string(" within ") + std::to_string(s.lastStartAttemptedMs) + " ms of the run's start.");
     if (s.longestStartMs >= 0)
         lines.push_back(
             "Longest start: " + std::to_string(s.longestStartMs) + " ms (" + s.longestStartCamera + ").");

@@ -11,6 +11,7 @@
 #include <QtCore/QJsonObject>
 
 #include "camera_handler.h"
+#include "log_figures.h"
 #include "process_figures.h"
 
 namespace vca_host {
@@ -22,6 +23,17 @@ struct SummaryFailure
     std::string result; //< failed, notServed, unfinished, notAttempted.
     std::optional<int> error; //< The start's error, when it returned.
     std::string reason;
+};
+
+// One entry of the cameras file: its own packets; its log figures, which are of all the entries
+// at its address together when several share it.
+struct CameraFigures
+{
+    std::string camera;
+    std::string name;
+    std::string state;
+    std::int64_t packets = 0;
+    ConnectionStats connection;
 };
 
 struct Summary
@@ -46,8 +58,13 @@ struct Summary
     std::int64_t reconnects = 0;
     std::int64_t messages = 0;
     std::int64_t logLinesLost = 0;
+    int sharedAddresses = 0; //< Addresses of several cameras: their log figures are lower bounds.
+
+    std::vector<CameraFigures> perCamera; //< In the order of the cameras file.
+    std::vector<std::string> stillRunning; //< "camera: event" still running at the end.
 
     std::int64_t longestStartMs = -1; //< Below 0: no start returned.
+    std::int64_t lastStartAttemptedMs = -1; //< After the run began, the last first start began.
     std::string longestStartCamera;
 };
 

@@ -34,7 +34,8 @@ enum class TransferError
 {
     none, //< No failure: the answer, or the exchange so far, is whole.
     invalidUrl, //< No host, or a scheme other than plain http: nothing was sent.
-    unreachable, //< The name did not resolve or the connection was refused or failed.
+    unresolved, //< The host name did not resolve.
+    unreachable, //< The connection was refused or failed.
     timedOut, //< The head, a wait for body data or the exchange's total bound ran out.
     broken, //< The connection closed or broke, or the peer's bytes are not an HTTP answer.
 };

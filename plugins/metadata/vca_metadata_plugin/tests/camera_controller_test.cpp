@@ -12,7 +12,7 @@
 #include <vca_sim/simulated_camera.h>
 #include <vek/vca/camera_controller.h>
 
-#include "loopback_port.h"
+#include <vca_test/loopback_port.h>
 
 namespace vek::vca {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(CameraControllerTest, OnlyStatus200CompletesAnExchange)
 TEST_F(CameraControllerTest, RefusedConnectionAndMissingHostFailEveryCommand)
 {
     // Not a stopped camera's port: another test running at the same time could take that.
-    const vek::network::test::LoopbackPort refusing(/*listening*/ false);
+    const vca_test::LoopbackPort refusing(/*listening*/ false);
     ASSERT_NE(refusing.port(), 0);
     CameraController refused(QStringLiteral("127.0.0.1:%1").arg(refusing.port()));
     CameraController noHost; // the URL is the query alone

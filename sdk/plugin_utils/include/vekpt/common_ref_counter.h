@@ -16,14 +16,13 @@ public:
     CommonRefCounter(const CommonRefCounter&) = delete;
     CommonRefCounter& operator=(const CommonRefCounter&) = delete;
 
-    int addRef() override { return ++counterRecord()->count; }
+    int addRef() override { return ++m_counter.count; }
 
     int releaseRef() override
     {
-        CounterRecord* record = counterRecord();
-        const std::int32_t count = --record->count;
-        if (count == 0 && record->owner)
-            delete record->owner;
+        const std::int32_t count = --m_counter.count;
+        if (count == 0 && m_counter.owner)
+            delete m_counter.owner;
         return count;
     }
 
@@ -34,19 +33,10 @@ private:
     struct CounterRecord
     {
         std::atomic<std::int32_t> count;
-        vekpl::PluginInterface* owner;
-        CounterRecord* sharedCounter; //< When set, counting is done there instead.
+        vekpl::PluginInterface* owner; //< Destroyed when the count reaches 0.
     };
 
-    CounterRecord* counterRecord()
-    {
-        CounterRecord* record = &m_counter;
-        while (record->sharedCounter)
-            record = record->sharedCounter;
-        return record;
-    }
-
-    CounterRecord m_counter{1, this, nullptr};
+    CounterRecord m_counter{1, this};
 };
 
 } // namespace vekpt

@@ -67,7 +67,12 @@ struct CameraConfig
     // Filler bytes appended to every rule description in CGI answers: an oversize field.
     std::size_t descriptionPadding = 0;
 
-    // Reads a JSON configuration file; nullopt with `error` set when it cannot be read.
+    // The camera that vca-camera-sim serves when it is told nothing else: Digest login as
+    // "admin" and three rules (two enabled). A configuration file changes only what it names.
+    static CameraConfig defaults();
+
+    // Reads a JSON configuration file over defaults(); nullopt with `error` set when it cannot
+    // be read.
     static std::optional<CameraConfig> fromJsonFile(const std::string& path, std::string* error);
 };
 

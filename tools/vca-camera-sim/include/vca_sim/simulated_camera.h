@@ -113,6 +113,12 @@ public:
     void resetConnections(); //< Abortive close (RST).
     void setAccepting(bool accepting); //< false: the listening socket is closed (refused).
     void setStalled(bool stalled); //< true: accept, send nothing (heartbeats included).
+    // As a camera that rebooted with its settings reset: every notification connection is
+    // reset, the heartbeat and every rule's TCP notification are off (the rules themselves
+    // stay) and the notification port is answered as it is. With `newNotificationPort` the
+    // notification server moves to a new port, and the old one refuses from then on (it is
+    // held, so that no other server takes it). The CGI keeps its port and login.
+    void resetSettings(bool newNotificationPort = false);
     // The login the CGI asks for from now on, with the configured user and password, as if
     // another server had taken the camera's address; until the next start().
     void setAuth(AuthScheme scheme);

@@ -1,12 +1,14 @@
 // The host-side helpers in memory: the owning pointer against a counting object, the
 // identifier texts and the URL shown without its user information.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <vca_host/ref.h>
+#include <vca_host/shown_text.h>
 #include <vca_host/support.h>
 
 namespace vca_host {
@@ -169,3 +171,77 @@ TEST(UrlTextTest, ShowsTheUrlWithoutItsUserInformation)
 
 } // namespace
 } // namespace vca_host
+
+TEST(ShownTextTest, EscapesWhatSteersATerminalOrReordersTextAndKeepsTheRest)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string shown;
+        std::string json; //< The text inside a JSON string, as jsonShownText leaves it.
+    };
+    const Case cases[] = {
+        {"plain", "Motion Hall", "Motion Hall", "Motion Hall"},
+        {"letters of other scripts", "Zone \xc3\x85 \xe6\x9d\xb1\xe9\x96\x80",
+            "Zone \xc3\x85 \xe6\x9d\xb1\xe9\x96\x80", "Zone \xc3\x85 \xe6\x9d\xb1\xe9\x96\x80"},
+        {"a tab stays", "a\tb", "a\tb", "a\tb"},
+        {"clear screen and title", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07",
+            "\\u001b[2J\\u001b]0;owned\\u0007"},
+        {"line breaks", "one\ntwo\rthree", "one\\ntwo\\rthree", "one\\ntwo\\rthree"},
+        {"DEL", "a\x7f", "a\\x7f", "a\\u007f"},
+        {"C1 control (CSI)",
+            "a\xc2\x9b"
+            "31m",
+            "a\\xc2\\x9b31m", "a\\u009b31m"},
+        {"right-to-left override",
+            "cam\xe2\x80\xae"
+            "gpj.exe",
+            "cam\\xe2\\x80\\xaegpj.exe", "cam\\u202egpj.exe"},
+        {"left-to-right embedding",
+            "\xe2\x80\xaa"
+            "x",
+            "\\xe2\\x80\\xaax", "\\u202ax"},
+        {"isolates",
+            "\xe2\x81\xa6"
+            "a\xe2\x81\xa9",
+            "\\xe2\\x81\\xa6a\\xe2\\x81\\xa9", "\\u2066a\\u2069"},
+        {"right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f", "\\u200f"},
+        {"line separator",
+            "a\xe2\x80\xa8"
+            "b",
+            "a\\xe2\\x80\\xa8b", "a\\u2028b"},
+        {"neighbours of the bidi controls stay", "\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xaf\xe2\x81\xaa",
+            "\xe2\x80\xaf\xe2\x81\xaa"},
+        {"a byte that is not UTF-8",
+            "a\xff"
+            "b",
+            "a\\xffb",
+            "a\xff"
+            "b"},
+        {"a cut sequence", "a\xe2\x80", "a\\xe2\\x80", "a\xe2\x80"},
+    };
+    for (const Case& c: cases)
+    {
+        EXPECT_EQ(vca_host::shownText(c.text), c.shown) << c.name;
+        // JSON as QJson writes it has the ASCII controls escaped already.
+        std::string written;
+        for (const char ch: c.text)
+        {
+            const auto byte = static_cast<unsigned char>(ch);
+            if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r')
+            {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                written += escape;
+            }
+            else if (ch == '\n')
+                written += "\\n";
+            else if (ch == '\r')
+                written += "\\r";
+            else
+                written += ch;
+        }
+        EXPECT_EQ(vca_host::jsonShownText(written), c.json) << c.name;
+    }
+}

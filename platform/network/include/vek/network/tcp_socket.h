@@ -20,6 +20,7 @@ public:
     explicit TCPSocket(int addressFamily = 2);
     ~TCPSocket() override;
 
+    // Every operation is asynchronous: true for non-blocking, false (not offered) for blocking.
     bool setNonBlockingMode(bool value);
     // 0 means no time-out. A read that gets no data for the receive time-out completes with
     // an error; so does a connect that does not finish within the send time-out.

@@ -4,9 +4,11 @@
 // the host. Levels run from 1 (most important) to 7 (most detailed); 0 logs nothing.
 // Lines from many threads are written whole, one at a time, each with a timestamp, the
 // level, the tag, the writing thread and, when the line is about one object (a camera), that
-// object's context. Every tag has a rate bound, so that a flood of lines cannot fill the disk.
+// object's context. Every tag, and every context within it, has a rate bound, so that one
+// flooding camera cannot crowd out the others' lines; a log file has a size bound.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +26,17 @@ inline constexpr int kLevelVerbose = 5;
 inline constexpr int kLevelTrace = 6;
 inline constexpr int kLevelMax = 7;
 
-// The largest level that any logger accepts. Default kLevelInfo, or the value of the
-// environment variable VEK_LOG_LEVEL when it holds a number.
+// The largest level that any logger accepts, read at first use from the environment variable
+// VEK_LOG_LEVEL (see levelFromText). Without it: kLevelTrace when VEK_LOG_FILE names a file
+// (whoever names a file wants the lines that go there), else kLevelInfo. A value that names no
+// level is said once on standard error, with what is accepted, and the default holds.
 int maxLevel();
 void setMaxLevel(int level);
+
+// The level that `text` names: a decimal number, or a level's name as lines show it (error,
+// warning, info, debug, verbose, trace, max) in any letter case; blanks around it are ignored.
+// Nullopt when it names none.
+std::optional<int> levelFromText(std::string_view text);
 
 class Logger
 {
@@ -44,13 +53,21 @@ Logger* getLogger(std::string_view tag);
 // Every tag may write a burst of `burst` lines at once and `linesPerSecond` lines a second on
 // average; a line longer than kRateBoundLineBytes counts as one line per started such
 // length. Lines beyond the bound are dropped and counted; the next line written under the tag
-// is preceded by one line that says how many were dropped, at most one such line a second
-// (a long flood gives one a second). 0 for either value: no bound.
+// is preceded by one line that says how many were dropped ("Log flood: N lines dropped ..."),
+// at most one such line a second (a long flood gives one a second). 0 for either value: no
+// bound.
+//
+// Within a tag, the lines of each context (ContextScope: a camera) have a bound of their own,
+// counted and reported the same way in a line of that context that names it, so that a camera
+// that floods loses its own lines and no other camera's. The tag's bound is sized for the
+// normal lines of a thousand cameras; lines of no context have only the tag's bound.
 inline constexpr int kRateBoundLineBytes = 256;
 struct RateBound
 {
-    int linesPerSecond = 1000;
-    int burst = 10000;
+    int linesPerSecond = 10000;
+    int burst = 100000;
+    int contextLinesPerSecond = 50;
+    int contextBurst = 1000;
 };
 RateBound rateBound();
 void setRateBound(RateBound bound); //< Any thread; applies to every tag from the next line.
@@ -88,6 +105,12 @@ struct Record
 // variable VEK_LOG_FILE names when it is set at the library's first use (appended to; standard
 // error, with a line saying why, when it cannot be opened). The library calls a sink from one
 // thread at a time.
+//
+// A log file (VEK_LOG_FILE or setSinkToFile) is kept at its path: at most once a second, at a
+// line, the library checks that the path still names the file it writes, and opens the path
+// anew when the file was moved or removed (rotation by renaming). A line that would take the
+// file past its size bound first renames the file to "<path>.1", replacing an older one, and
+// starts a new file. New files get mode 0640 (less what the umask takes).
 class Sink
 {
 public:
@@ -98,6 +121,13 @@ public:
 void setSinkToStandardError();
 // Appends to `path`; false (sink unchanged) when the file cannot be opened.
 bool setSinkToFile(const std::string& path);
+
+// The size bound of a log file in bytes; 0: none. Default kDefaultFileSizeBound, or the value
+// of the environment variable VEK_LOG_FILE_MAX_MB (MiB, fractions allowed, 0: none) read at the
+// library's first use; a value that is no such number is said once on standard error.
+inline constexpr std::uint64_t kDefaultFileSizeBound = 100ULL * 1024 * 1024;
+std::uint64_t fileSizeBound();
+void setFileSizeBound(std::uint64_t bytes); //< Any thread; from the next line.
 // The sink is borrowed until another is set; null restores standard error.
 void setSink(Sink* sink);
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a host needs to run the plugin: loading the library, receiving its packets, and (for
-// tests and tools) capturing the lines of the logging library the plugin writes to.
+// What a host needs to run the plugin: loading the library and receiving its packets
+// (plugin_log.h follows its log).
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <vek/sdk/metadata/metadata_handler.h>
-#include <vek/utils/log.h>
 #include <vekpl/plugin_interface.h>
 
 namespace vca_host {
@@ -102,36 +101,6 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<RecordedPacket> m_packets;
     std::function<void(const RecordedPacket&)> m_callback;
-};
-
-// Captures the lines of the logging library while it lives: installs itself as the sink and
-// sets the maximum level; restores standard error and the previous level when destroyed.
-class LogCapture: public vek::utils::log::Sink
-{
-public:
-    explicit LogCapture(int maxLevel = vek::utils::log::kLevelMax);
-    ~LogCapture() override;
-
-    void write(const vek::utils::log::Record& record) override;
-
-    struct Entry
-    {
-        std::string context; //< What the line is about (a camera's host:port), or empty.
-        std::string line; //< The composed line.
-        std::string formatted; //< As a log file shows it.
-    };
-    std::vector<std::string> lines() const; //< The composed lines, in order.
-    std::vector<Entry> entries() const; //< Every line with its context, in order.
-    bool waitForLine(const std::string& substring, std::chrono::milliseconds timeout) const;
-    std::size_t countLines(const std::string& substring) const;
-    void clear();
-
-private:
-    int m_previousLevel;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-    std::vector<Entry> m_entries;
 };
 
 } // namespace vca_host

@@ -86,6 +86,7 @@ CgiFailure failureOf(vek_http::TransferError error)
     switch (error)
     {
         case vek_http::TransferError::invalidUrl: return CgiFailure::noAddress;
+        case vek_http::TransferError::unresolved: return CgiFailure::unresolved;
         case vek_http::TransferError::unreachable: return CgiFailure::unreachable;
         case vek_http::TransferError::timedOut: return CgiFailure::timedOut;
         case vek_http::TransferError::none:

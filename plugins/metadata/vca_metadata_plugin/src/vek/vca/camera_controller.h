@@ -2,6 +2,9 @@
 
 // The client of a VCA camera's parameter CGI. Every command blocks its caller for its HTTP
 // exchanges, reports by result, and neither throws nor logs on a camera or network failure.
+//
+// Internal to camera control: the plugin and vca-host use camera_setup.h, which runs these
+// commands; tests and fuzz targets reach them here.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/vca/camera_controller.h>
 
 namespace vek::vca {
@@ -59,10 +60,13 @@ std::string outcomeCause(const CgiOutcome& outcome, const CameraAddress& address
         case CgiFailure::none: break;
         case CgiFailure::noAddress:
             return "the camera's URL gives no address a request can go to: check the camera's URL";
+        case CgiFailure::unresolved:
+            return "the camera's host name " + address.notificationHost().toStdString()
+                + " did not resolve: check the camera's address and the server's name service";
         case CgiFailure::unreachable:
             return camera
-                + " cannot be reached (the name did not resolve, or the connection was refused or "
-                  "failed): check the camera's address and port, that it is on, and the network";
+                + " cannot be reached (the connection was refused or failed): check the camera's address and "
+                  "port, that it is on, and the network";
         case CgiFailure::timedOut:
             return camera + " did not answer " + request
                 + " in time: check that the camera is on and not overloaded, and the network";
@@ -203,7 +207,7 @@ std::string setupFailureCause(const SetupStepResult& result, const CameraAddress
                 break;
         }
     }
-    return "Cause: " + cause + ".";
+    return vek::mediaserver_plugins::metadata::vca::log_phrases::kCause + cause + ".";
 }
 
 CameraSetup::CameraSetup(const CameraAddress& address, const QString& user, const QString& password,
@@ -214,6 +218,11 @@ CameraSetup::CameraSetup(const CameraAddress& address, const QString& user, cons
 }
 
 CameraSetup::~CameraSetup() = default;
+
+void CameraSetup::setReadTimeout(std::chrono::seconds timeout)
+{
+    m_controller->setReadTimeout(timeout);
+}
 
 void CameraSetup::report(SetupStepResult& result, Clock::time_point started) const
 {
@@ -249,6 +258,8 @@ bool CameraSetup::configure()
     }
     for (const int number: rulesToSwitchOn)
     {
+        if (stopped())
+            return false;
         SetupStepResult result;
         result.step = SetupStep::switchNotification;
         result.rule = number;
@@ -285,6 +296,8 @@ bool CameraSetup::configure()
             return false;
     }
 
+    if (stopped())
+        return false;
     SetupStepResult result;
     result.step = SetupStep::setHeartbeat;
     const Clock::time_point started = Clock::now();
@@ -298,6 +311,8 @@ bool CameraSetup::configure()
 
 bool CameraSetup::readNotificationPort()
 {
+    if (stopped())
+        return false;
     SetupStepResult result;
     result.step = SetupStep::readNotificationPort;
     const Clock::time_point started = Clock::now();

@@ -92,8 +92,13 @@ public:
     CameraSetup(const CameraSetup&) = delete;
     CameraSetup& operator=(const CameraSetup&) = delete;
 
+    // The bound of the wait for each answer's head (12 s unless set).
+    void setReadTimeout(std::chrono::seconds timeout);
     // Called after every step, on the calling thread.
     void setListener(Listener listener) { m_listener = std::move(listener); }
+    // Asked before every step after the first, on the calling thread: false ends the sequence
+    // there as failed, with no step reported, for a caller that has lost interest in the camera.
+    void setKeepGoing(std::function<bool()> keepGoing) { m_keepGoing = std::move(keepGoing); }
 
     // From reading the rules to setting the heartbeat; false at the first fatal failure.
     bool configure();
@@ -113,9 +118,11 @@ public:
 
 private:
     void report(SetupStepResult& result, std::chrono::steady_clock::time_point started) const;
+    bool stopped() const { return m_keepGoing && !m_keepGoing(); }
 
     std::unique_ptr<CameraController> m_controller;
     Listener m_listener;
+    std::function<bool()> m_keepGoing;
 };
 
 } // namespace vek::vca

@@ -13,7 +13,8 @@ enum class CgiFailure
 {
     none, //< Completed: status 200 and the whole body.
     noAddress, //< No camera address (or none a request can go to).
-    unreachable, //< The name did not resolve, or the connection was refused or failed.
+    unresolved, //< The camera's host name did not resolve.
+    unreachable, //< The connection was refused or failed.
     timedOut, //< No head in time, a wait for body data or the exchange's total bound ran out.
     notHttp, //< The connection broke before a head, or the bytes are not an HTTP answer.
     status, //< Answered with a status other than 200 (CgiOutcome::status).

@@ -73,4 +73,16 @@ void HoldQueue::onTimer()
         armFor(m_head->due);
 }
 
+std::shared_ptr<HoldQueue> HoldQueues::forThread(vek::network::aio::AioThread* thread)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [queueThread, queue]: m_queues)
+    {
+        if (queueThread == thread)
+            return queue;
+    }
+    m_queues.emplace_back(thread, std::make_shared<HoldQueue>(thread));
+    return m_queues.back().second;
+}
+
 } // namespace vek::mediaserver_plugins::metadata::vca

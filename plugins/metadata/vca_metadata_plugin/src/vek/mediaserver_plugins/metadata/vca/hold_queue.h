@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <vek/network/aio/timer.h>
 
@@ -79,6 +82,19 @@ private:
     HoldEntry* m_head = nullptr;
     HoldEntry* m_tail = nullptr;
     std::optional<HoldEntry::Clock::time_point> m_armedFor; //< Unset while no expiry is pending.
+};
+
+// The hold queues of the plugin's managers, one per I/O thread. Any thread.
+class HoldQueues
+{
+public:
+    // The queue of the managers bound to `thread`, made at first request. A queue lives while
+    // a manager holds it, also after the plugin is gone.
+    std::shared_ptr<HoldQueue> forThread(vek::network::aio::AioThread* thread);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<vek::network::aio::AioThread*, std::shared_ptr<HoldQueue>>> m_queues;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca

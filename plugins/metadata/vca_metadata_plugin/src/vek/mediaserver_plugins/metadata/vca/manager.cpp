@@ -2,22 +2,31 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <cstring>
 
 #include <vek/mediaserver_plugins/metadata/vca/event_packet.h>
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
+#include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
-#include <vek/mediaserver_plugins/metadata/vca/plugin.h>
+#include <vek/mediaserver_plugins/metadata/vca/worker_pool.h>
 #include <vek/mediaserver_plugins/utils/uuid.h>
 #include <vek/sdk/metadata/common_event.h>
 #include <vek/utils/promise.h>
 #include <vek/vca/camera_setup.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
+
+// Tools match the manager's statements right after this file's print prefix.
+static_assert(log_phrases::kManagerSource.substr(0, log_phrases::kManagerSource.size() - 2)
+        == log_phrases::sourceFileName(__FILE__),
+    "log_phrases::kManagerSource must name this file");
 
 namespace {
 
@@ -55,6 +64,51 @@ bool isStateDependent(const AnalyticsEventType& eventType)
     return eventType.flags.testFlag(vek::api::Analytics::stateDependent);
 }
 
+// The lines of a camera's set-up steps: a failed step's line, then its cause. Usable on any
+// thread, also after the manager has gone.
+class SetupLog
+{
+public:
+    explicit SetupLog(vek::vca::CameraAddress address):
+        m_address(std::move(address))
+    {
+    }
+
+    // The camera's host:port, carried by every line (log.h).
+    std::string_view vcaLogContext() const { return m_address.logContext(); }
+
+    void operator()(const vek::vca::SetupStepResult& result) const
+    {
+        using vek::vca::SetupStep;
+        if (result.ok)
+            return;
+        switch (result.step)
+        {
+            case SetupStep::readRules: VCA_LOG("Failed to get VCA-camera analytic rules."); break;
+            case SetupStep::switchNotification:
+                VCA_LOG("Failed to switch on tcp server notification for rule ", result.rule, ".");
+                break;
+            case SetupStep::requireEnabledRule: VCA_LOG("No enabled rules."); break;
+            case SetupStep::setHeartbeat: VCA_LOG("Failed to set VCA-camera heartbeat"); break;
+            case SetupStep::readNotificationPort:
+                VCA_LOG("Failed to get VCA-camera tcp notification server port.");
+                break;
+        }
+        VCA_LOG(vek::vca::setupFailureCause(result, m_address));
+    }
+
+private:
+    vek::vca::CameraAddress m_address;
+};
+
+// The address of the camera's notification server.
+vek::network::SocketAddress notificationServer(const vek::vca::CameraAddress& address, std::uint16_t port)
+{
+    // One pass over the template: nothing in the host text is read as a placeholder.
+    return vek::network::SocketAddress(
+        QString("%1:%2").arg(address.notificationHost(), QString::number(static_cast<unsigned int>(port))));
+}
+
 } // namespace
 
 ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
@@ -65,8 +119,10 @@ ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
 {
 }
 
-Manager::Manager(
-    Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& /*manifest*/)
+Manager::Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
+    std::shared_ptr<WorkerPool> workerPool, const QByteArray& deviceManifest,
+    const std::shared_ptr<HoldQueues>& holdQueues):
+    m_eventTypes(manifest.outputEventTypes)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
     m_reconnectionTimer.bindToAioThread(m_checkTimer.getAioThread());
@@ -74,25 +130,31 @@ Manager::Manager(
     m_address = vek::vca::CameraAddress(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
-    m_plugin = plugin;
-    m_deviceManifest = plugin->deviceManifest();
-    m_holdQueue = plugin->holdQueueFor(m_checkTimer.getAioThread());
+    m_deviceManifest = deviceManifest;
+    m_holdQueue = holdQueues->forThread(m_checkTimer.getAioThread());
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
-    // Called only by the controllers of the manager's own start and manifest calls.
+    m_workerPool = std::move(workerPool);
+    m_reconfiguration = std::make_shared<Reconfiguration>();
+    // Called by the controllers of the manager's start and manifest calls, and of a worker that
+    // configures the camera again, which may still run after the manager has gone.
     m_loginHistory = std::make_shared<vek::vca::LoginHistory>(
-        [this]
+        [context = m_address.logContext()]
         {
-            VCA_LOG("Refused to send the password to a Basic login request: this camera asked for a Digest "
+            if (vek::utils::log::maxLevel() >= kLogLevel)
+            {
+                logLine(context, __FILE__,
+                    "Refused to send the password to a Basic login request: this camera asked for a Digest "
                     "login before. Check that no other device answers on the camera's address, and the "
                     "camera's login settings.");
+            }
         });
-    VCA_LOG("VCA metadata manager created");
+    VCA_LOG(log_phrases::kManagerCreated);
 }
 
 Manager::~Manager()
 {
     stopFetchingMetadata();
-    VCA_LOG("VCA metadata manager destroyed");
+    VCA_LOG(log_phrases::kManagerDestroyed);
 }
 
 vek::sdk::Error Manager::startFetchingMetadata(
@@ -109,7 +171,7 @@ vek::sdk::Error Manager::startFetchingMetadata(
 bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change)
 {
     vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
-    setup.setListener([this](const vek::vca::SetupStepResult& result) { logSetupStep(result); });
+    setup.setListener(SetupLog(m_address));
     if (!setup.configure())
         return false;
 
@@ -117,7 +179,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
     for (int i = 0; typeList && i < typeListSize; ++i)
     {
         const RoUuid id = vek::mediaserver_plugins::utils::fromPluginGuidToRoUuid(typeList[i]);
-        if (const AnalyticsEventType* eventType = m_plugin->eventByUuid(id))
+        if (const AnalyticsEventType* eventType = findEventType(m_eventTypes, id))
         {
             change->events.emplace_back(*eventType);
             change->events.back().hold.owner = this;
@@ -132,39 +194,34 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
 
     if (!setup.readNotificationPort())
         return false;
-
-    // One pass over the template: nothing in the host text is read as a placeholder.
-    change->address = vek::network::SocketAddress(QString("%1:%2").arg(
-        m_address.notificationHost(), QString::number(static_cast<unsigned int>(setup.notificationPort()))));
+    change->address = notificationServer(m_address, setup.notificationPort());
     return true;
 }
 
-void Manager::logSetupStep(const vek::vca::SetupStepResult& result) const
+std::uint64_t Manager::nextEpoch()
 {
-    using vek::vca::SetupStep;
-    if (result.ok)
-        return;
-    switch (result.step)
-    {
-        case SetupStep::readRules: VCA_LOG("Failed to get VCA-camera analytic rules."); break;
-        case SetupStep::switchNotification:
-            VCA_LOG("Failed to switch on tcp server notification for rule ", result.rule, ".");
-            break;
-        case SetupStep::requireEnabledRule: VCA_LOG("No enabled rules."); break;
-        case SetupStep::setHeartbeat: VCA_LOG("Failed to set VCA-camera heartbeat"); break;
-        case SetupStep::readNotificationPort:
-            VCA_LOG("Failed to get VCA-camera tcp notification server port.");
-            break;
-    }
-    VCA_LOG(vek::vca::setupFailureCause(result, m_address));
+    std::lock_guard lock(m_reconfiguration->mutex);
+    return ++m_reconfiguration->epoch;
 }
 
 void Manager::commitStart(StartChange change)
 {
     const bool connect = change.address.has_value();
     const bool connectionRan = m_connectionRequested;
+    // A stop that comes after this point wins over the start's socket set-up (setUpLater).
+    const std::uint64_t epoch = connect ? nextEpoch() : 0;
     if (connect)
         m_connectionRequested = true;
+    auto setUpLater = [this, epoch]
+    {
+        bool current = false;
+        {
+            std::lock_guard lock(m_reconfiguration->mutex);
+            current = m_reconfiguration->epoch == epoch;
+        }
+        if (current)
+            setUpSocket();
+    };
     auto applyFields = [this, change = std::move(change)]() mutable
     {
         m_handler = change.handler;
@@ -183,19 +240,21 @@ void Manager::commitStart(StartChange change)
     if ((!connectionRan && !connect) || onIoThread)
     {
         applyFields();
+        // A stop from another thread may be queued already, ahead of this set-up: its
+        // tear-down then moves the epoch on, and the set-up does nothing.
         if (connect)
-            m_reconnectionTimer.pleaseStop([this]() { setUpSocket(); });
+            m_reconnectionTimer.pleaseStop(std::move(setUpLater));
         return;
     }
 
     vek::utils::promise<void> applied;
     vek::utils::future<void> done = applied.get_future();
-    auto handOver =
-        [this, connect, applyFields = std::move(applyFields), applied = std::move(applied)]() mutable
+    auto handOver = [connect, applyFields = std::move(applyFields), setUpLater = std::move(setUpLater),
+                        applied = std::move(applied)]() mutable
     {
         applyFields();
         if (connect)
-            setUpSocket();
+            setUpLater();
         applied.set_value();
     };
     // A connect goes behind a pending reconnection delay, which it cancels, and behind the
@@ -212,6 +271,8 @@ void Manager::commitStart(StartChange change)
 
 vek::sdk::Error Manager::stopFetchingMetadata()
 {
+    // From here on no worker's result reaches the manager, nor the set-up of an earlier start.
+    nextEpoch();
     if (!m_connectionRequested)
         return vek::sdk::Error::noError;
 
@@ -225,17 +286,21 @@ vek::sdk::Error Manager::stopFetchingMetadata()
             stopped.set_value();
         });
     done.wait();
-    m_connectionRequested = false;
-    m_eventListNames.clear();
     return vek::sdk::Error::noError;
 }
 
 void Manager::tearDownConnection()
 {
+    // Whatever was queued before this on the thread has run; what a start or a worker queues
+    // later, from an earlier epoch, does nothing.
+    nextEpoch();
     m_checkTimer.pleaseStopSync(true);
     unlinkHolds();
     m_socket.reset();
     m_eventList.clear();
+    m_reconfigureBeforeConnect = false;
+    m_eventListNames.clear();
+    m_connectionRequested = false;
 }
 
 void Manager::unlinkHolds()
@@ -257,7 +322,7 @@ const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
 {
     vek::vca::CameraSetup setup(m_address, m_credentials.user(), m_credentials.password(), m_loginHistory);
     if (!setup.readRulesState())
-        VCA_LOG("Failed to read AVC-camera rules state.");
+        VCA_LOG(log_phrases::kRulesStateUnread);
     return setup.hasEnabledRule() ? m_deviceManifest.constData() : "";
 }
 
@@ -269,6 +334,8 @@ void Manager::freeManifest(const char* /*data*/)
 
 void Manager::setUpSocket()
 {
+    m_connectionRequested = true;
+    m_reconfigureBeforeConnect = false;
     try
     {
         m_socket.reset();
@@ -281,14 +348,13 @@ void Manager::setUpSocket()
     }
     catch (...)
     {
-        dropConnection("Failed to set up the connection to VCA camera notification server", "");
+        dropConnection(log_phrases::kSetUpFailed, "");
     }
 }
 
 void Manager::dropConnection(const char* failure, const char* advice)
 {
-    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice,
-        "Connection dropped. Next connection attempt in", " ",
+    VCA_LOG(failure, " (", currentExceptionText(), "). ", advice, log_phrases::kConnectionDropped, " ",
         static_cast<long long>(kReconnectionDelay.count()), " seconds.");
     m_socket.reset();
     waitToReconnect();
@@ -299,19 +365,101 @@ void Manager::waitToReconnect()
     // At the end of the delay the new socket is set up right in the timer's handler: a stop
     // queued meanwhile comes after it, or cancels the delay before it ends, and either way
     // leaves nothing behind.
-    m_reconnectionTimer.start(kReconnectionDelay, [this]() { setUpSocket(); });
+    m_reconnectionTimer.start(kReconnectionDelay, [this]() { onReconnectionDelayEnd(); });
+}
+
+void Manager::onReconnectionDelayEnd()
+{
+    if (m_reconfigureBeforeConnect)
+        startReconfiguration();
+    else
+        setUpSocket();
+}
+
+void Manager::startReconfiguration()
+{
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(m_reconfiguration->mutex);
+        epoch = m_reconfiguration->epoch;
+    }
+    // The worker holds copies of all it needs; the manager it reaches only under the lock and
+    // while the epoch is unchanged, which a stop moves on before the manager can go.
+    auto job = [this, epoch, control = m_reconfiguration, address = m_address, user = m_credentials.user(),
+                   password = m_credentials.password(), loginHistory = m_loginHistory]() mutable
+    {
+        const auto wanted = [&control, epoch]
+        {
+            std::lock_guard lock(control->mutex);
+            return control->epoch == epoch;
+        };
+        if (!wanted())
+            return;
+        vek::vca::CameraSetup setup(address, user, password, std::move(loginHistory));
+        // No line about a camera whose manager has lost interest in it.
+        setup.setListener(
+            [log = SetupLog(address), &wanted](const vek::vca::SetupStepResult& result)
+            {
+                if (wanted())
+                    log(result);
+            });
+        setup.setKeepGoing(wanted);
+        std::optional<vek::network::SocketAddress> server;
+        if (setup.run())
+            server = notificationServer(address, setup.notificationPort());
+        std::lock_guard lock(control->mutex);
+        if (control->epoch == epoch)
+        {
+            m_reconnectionTimer.pleaseStop(
+                [this, server = std::move(server)]() mutable { onReconfigured(std::move(server)); });
+        }
+    };
+    try
+    {
+        m_workerPool->post(std::move(job));
+    }
+    catch (...)
+    {
+        VCA_LOG("Failed to configure the camera again (", currentExceptionText(),
+            "). Next attempt in 30 seconds.");
+        waitToReconnect();
+    }
+}
+
+void Manager::onReconfigured(std::optional<vek::network::SocketAddress> address)
+{
+    if (address)
+    {
+        m_notificationAddress = *address;
+        setUpSocket();
+        return;
+    }
+    // The failing step has said why; the camera is configured again after the delay.
+    VCA_LOG("Failed to configure the camera again. Next attempt in", " ",
+        static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+    waitToReconnect();
 }
 
 void Manager::onConnect(int errorCode)
 {
     if (errorCode != 0)
     {
-        VCA_LOG("Failed to connect to VCA camera notification server. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kConnectFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
+        // The camera answers, but not on this port: its notification server is off or moved.
+        if (errorCode == ECONNREFUSED)
+        {
+            VCA_LOG(log_phrases::kCause,
+                "the camera refused the connection to its notification port, as one whose notification "
+                "settings were reset or moved does: configuring it again.");
+            m_reconfigureBeforeConnect = true;
+        }
         waitToReconnect();
         return;
     }
-    VCA_LOG("Connection to VCA camera notification server established");
+    VCA_LOG(log_phrases::kConnected);
+    m_establishedAt = std::chrono::steady_clock::now();
+    m_heardFromCamera = false;
     removeFront(&m_receiveBuffer, m_receiveBuffer.size());
     try
     {
@@ -319,7 +467,7 @@ void Manager::onConnect(int errorCode)
     }
     catch (...)
     {
-        dropConnection("Failed to read from VCA camera notification server", "");
+        dropConnection(log_phrases::kReadFailed, "");
     }
 }
 
@@ -336,15 +484,26 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
 {
     if (errorCode != 0 || bytesRead == 0)
     {
-        VCA_LOG("Receive failed. Connection broken or closed. Next connection attempt in", " ",
-            static_cast<long long>(kReconnectionDelay.count()), " seconds.");
+        VCA_LOG(log_phrases::kReceiveFailed, " ", static_cast<long long>(kReconnectionDelay.count()),
+            " seconds.");
+        // A camera that keeps its settings sends its heartbeat well within the receive time-out.
+        const bool silent = !m_heardFromCamera
+            && std::chrono::steady_clock::now() - m_establishedAt
+                >= std::chrono::milliseconds(kSocketTimeoutMs);
+        if (silent)
+        {
+            VCA_LOG(log_phrases::kCause, "the camera accepted the connection but sent nothing for ",
+                kSocketTimeoutMs / 1000, " s, not even its heartbeat: configuring it again.");
+            m_reconfigureBeforeConnect = true;
+        }
         waitToReconnect();
         return;
     }
+    m_heardFromCamera = true;
 
-    // A pass that throws (the host's handler, or memory running out) leaves the buffer and the
-    // stream in no known state: the connection counts as broken. Events that already run keep
-    // their place in the hold queue and stop on time.
+    // A pass that throws (memory running out; the host's handler is contained to its packet)
+    // leaves the buffer and the stream in no known state: the connection counts as broken.
+    // Events that already run keep their place in the hold queue and stop on time.
     m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -358,7 +517,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     {
         // The events whose started packets went out still run.
         restartPendingEvents();
-        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+        dropConnection(log_phrases::kReceivePassFailed, "");
         return;
     }
     restartPendingEvents();
@@ -368,7 +527,7 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
     catch (...)
     {
-        dropConnection("Receive pass failed", "Check the server's metadata handler. ");
+        dropConnection(log_phrases::kReceivePassFailed, "");
     }
 }
 
@@ -390,7 +549,7 @@ void Manager::treatMessage(char* message, int messageSize)
 {
     // Of the fields only the type is used: read in place, valid until the message is dropped.
     const std::string_view type = readNotificationType(message, messageSize);
-    VCA_LOG("Message received. Type = ", type);
+    VCA_LOG(log_phrases::kMessageReceived, type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
         [type](const ElapsedEvent& e) { return e.internalNameText == type; });
@@ -402,8 +561,7 @@ void Manager::treatMessage(char* message, int messageSize)
     }
     const auto index = static_cast<std::size_t>(entry - m_eventList.begin());
     sendEventStartedPacket(index);
-    // Found again by its index: the host's handler may have moved the list. An event whose
-    // started packet failed (the handler threw) does not run.
+    // Found again by its index: the host's handler may have moved the list.
     ElapsedEvent& started = m_eventList[index];
     if (isStateDependent(started.eventType))
     {
@@ -446,7 +604,22 @@ bool Manager::sendEventPacket(std::size_t index, bool active) const
     event.setDescription(entry.internalNameText);
     packet->setTimestampUsec(m_passTimestampUsec);
     packet->setDurationUsec(-1);
-    m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+    // The packet is the handler's from the call on, whatever it does with it: a throw is that
+    // packet's failure, and the event and the connection go on as if the handler had returned.
+    try
+    {
+        m_handler->handleMetadata(vek::sdk::Error::noError, packet);
+    }
+    catch (...)
+    {
+        // Found again by its index: the handler may have moved the list before it threw.
+        const ElapsedEvent& failed = m_eventList[index];
+        const char* const kind = !active         ? "[stop] "
+            : isStateDependent(failed.eventType) ? "[start] "
+                                                 : "[pulse] ";
+        VCA_LOG("The server's metadata handler failed on event ", kind, failed.internalNameUtf8, " (",
+            currentExceptionText(), "): check the server's metadata handler.");
+    }
     return true;
 }
 
@@ -464,7 +637,8 @@ void Manager::stopDueEvents()
             continue;
         entry.timer.stop();
         m_holdQueue->remove(&entry.hold);
-        // One failing packet must not keep the other events running for ever.
+        // A packet that cannot be made (memory running out) must not keep the other events
+        // running for ever.
         try
         {
             sendEventStoppedPacket(i);
@@ -472,7 +646,7 @@ void Manager::stopDueEvents()
         catch (...)
         {
             VCA_LOG("Failed to send event [stop] ", m_eventList[i].internalNameUtf8, " to server (",
-                currentExceptionText(), "); check the server's metadata handler.");
+                currentExceptionText(), ").");
         }
     }
 }

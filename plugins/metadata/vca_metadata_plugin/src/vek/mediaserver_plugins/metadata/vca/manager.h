@@ -22,18 +22,26 @@
 //     waits <--------------promise---------
 //   last releaseRef: the stop, then the timers wait for the tail of their own handlers only
 //
+//   worker pool (the plugin's, shared)      a camera that accepted and then sent nothing, or
+//   ----------------------------------      refused: at the end of the delay, instead of a socket
+//   CameraSetup: the CGI exchanges    <---- startReconfiguration
+//     --pleaseStop(reconnect)-------------> onReconfigured -> setUpSocket, or the delay again
+//
 // Every step on the I/O thread is a handler of the manager's socket or of one of its two
 // timers, all bound to that one thread; the host thread hands work over only through the
-// reconnection timer and waits on a one-shot promise.
+// reconnection timer and waits on a one-shot promise. A worker's CGI exchanges use copies of
+// what they need and reach the manager only by queueing their result while the manager still
+// wants it (Reconfiguration::epoch); so a stop waits for no worker.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
@@ -51,7 +59,7 @@
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
-class Plugin;
+class WorkerPool;
 
 // One watched event type and its stopwatch.
 struct ElapsedEvent
@@ -76,8 +84,12 @@ class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Came
                private HoldOwner
 {
 public:
-    // Copies what it needs of `info` and `manifest`; keeps `plugin` without a reference.
-    Manager(Plugin* plugin, const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest);
+    // Copies what it needs of `info` and `manifest`.
+    // `workerPool` runs the re-configurations of a camera that came back reset; `deviceManifest`
+    // is the plugin's, made once; `holdQueues` gives the manager its I/O thread's hold queue.
+    Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
+        std::shared_ptr<WorkerPool> workerPool, const QByteArray& deviceManifest,
+        const std::shared_ptr<HoldQueues>& holdQueues);
     ~Manager() override;
 
     vek::sdk::Error startFetchingMetadata(
@@ -98,10 +110,18 @@ private:
         std::optional<vek::network::SocketAddress> address; //< Set when the start succeeded.
     };
 
+    // Shared by the manager and the worker that configures its camera again.
+    struct Reconfiguration
+    {
+        std::mutex mutex;
+        // Moved on by every start and stop: a worker's result of an earlier epoch is dropped.
+        std::uint64_t epoch = 0;
+    };
+
     // Host thread: the camera's configuration; false at the first failing step.
     bool configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, StartChange* change);
-    // A failed step's line, then its cause.
-    void logSetupStep(const vek::vca::SetupStepResult& result) const;
+    // Any thread: no worker's result queued from now on reaches the manager. The new epoch.
+    std::uint64_t nextEpoch();
     // Host thread: makes the change live, and connects when it holds an address; the one
     // hand-over of a start. Waits for it only while a connection runs.
     void commitStart(StartChange change);
@@ -112,8 +132,13 @@ private:
     void setUpSocket();
     void onConnect(int errorCode);
     void startReading();
-    // A new socket 30 s from now.
+    // A new socket 30 s from now, or first the camera's configuration when it is due.
     void waitToReconnect();
+    void onReconnectionDelayEnd();
+    // I/O thread: the camera's CGI set-up on the worker pool; its result comes back to
+    // onReconfigured through the reconnection timer, unless a start or stop came meanwhile.
+    void startReconfiguration();
+    void onReconfigured(std::optional<vek::network::SocketAddress> address);
     // Inside a catch: the connection counts as broken; logged with the exception's text.
     void dropConnection(const char* failure, const char* advice);
 
@@ -144,7 +169,9 @@ private:
     // Shared with every controller the manager makes: once the camera asked for Digest, no
     // Basic login request is answered for the manager's life.
     std::shared_ptr<vek::vca::LoginHistory> m_loginHistory;
-    Plugin* m_plugin = nullptr;
+    // The driver manifest's event types, which a start looks the demanded identifiers up in
+    // (the first of equal identifiers wins).
+    const QList<AnalyticsEventType> m_eventTypes;
     QByteArray m_deviceManifest; //< The plugin's, shared.
     std::vector<ElapsedEvent> m_eventList;
     QByteArray m_receiveBuffer;
@@ -159,12 +186,21 @@ private:
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 
-    // Set by a successful start before it hands over to the I/O thread, cleared by the stop
-    // once the tear-down has run: a stop decides by it, so that it also catches a start whose
-    // socket set-up is still pending. Host threads only.
+    std::shared_ptr<WorkerPool> m_workerPool;
+    std::shared_ptr<Reconfiguration> m_reconfiguration;
+    // I/O thread only. The camera is configured again before the next connection attempt.
+    bool m_reconfigureBeforeConnect = false;
+    // I/O thread only: the current connection was established then, and has brought bytes.
+    std::chrono::steady_clock::time_point m_establishedAt;
+    bool m_heardFromCamera = false;
+
+    // Set by a successful start before it hands over to the I/O thread and by every socket
+    // set-up, cleared by the stop's tear-down on the I/O thread: a stop decides by it, so that
+    // it also catches a start whose socket set-up is still pending.
     std::atomic<bool> m_connectionRequested{false};
     // The internal names of the event list's entries, for the start's log: the event list
-    // changes only by starts and stops, so the host thread keeps this copy. Host threads only.
+    // changes only by starts and stops, so the starts keep this copy; the stop's tear-down
+    // clears it.
     QByteArray m_eventListNames;
 };
 

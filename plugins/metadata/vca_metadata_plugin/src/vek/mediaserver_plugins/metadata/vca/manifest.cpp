@@ -116,4 +116,14 @@ LoadedManifest loadManifest()
     return result;
 }
 
+const AnalyticsEventType* findEventType(const QList<AnalyticsEventType>& eventTypes, const vek::RoUuid& id)
+{
+    for (const AnalyticsEventType& eventType: eventTypes)
+    {
+        if (eventType.eventTypeId == id)
+            return &eventType;
+    }
+    return nullptr;
+}
+
 } // namespace vek::mediaserver_plugins::metadata::vca

@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 
 #include <vek/api/analytics.h>
+#include <vek/fusion/ro_uuid.h>
 #include <vek/fusion/serialization.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
@@ -29,6 +30,9 @@ bool deserialize(vek::fusion::RoJsonContext* ctx, const QJsonValue& value, Analy
 bool deserialize(vek::fusion::RoJsonContext* ctx, const QJsonValue& value, AnalyticsDriverManifest* target);
 QJsonValue serialize(vek::fusion::RoJsonContext* ctx, const AnalyticsEventType& value);
 QJsonValue serialize(vek::fusion::RoJsonContext* ctx, const AnalyticsDriverManifest& value);
+
+// The first event type of `eventTypes` whose identifier is `id`; null when none has it.
+const AnalyticsEventType* findEventType(const QList<AnalyticsEventType>& eventTypes, const vek::RoUuid& id);
 
 // The record read from `text`, or `fallback` when the text is not JSON or not an object.
 AnalyticsDriverManifest parseManifest(const QByteArray& text, const AnalyticsDriverManifest& fallback);

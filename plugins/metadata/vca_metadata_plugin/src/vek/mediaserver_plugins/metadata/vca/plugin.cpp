@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 
 #include <vek/mediaserver_plugins/metadata/vca/manager.h>
+#include <vek/mediaserver_plugins/metadata/vca/worker_pool.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -23,26 +24,21 @@ QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
     return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
 }
 
+// Each camera's configuration is a few short exchanges, each bounded: a few threads serve a
+// storm of cameras that come back at once, and a few slow cameras do not hold up the others
+// for long.
+constexpr int kWorkerThreads = 4;
+
 } // namespace
 
-Plugin::Plugin()
+Plugin::Plugin():
+    m_workerPool(std::make_shared<WorkerPool>(kWorkerThreads)),
+    m_holdQueues(std::make_shared<HoldQueues>())
 {
     LoadedManifest loaded = loadManifest();
     m_manifestText = std::move(loaded.text);
     m_driverManifest = std::move(loaded.manifest);
     m_deviceManifest = buildDeviceManifest(m_driverManifest);
-}
-
-std::shared_ptr<HoldQueue> Plugin::holdQueueFor(vek::network::aio::AioThread* thread)
-{
-    std::lock_guard lock(m_holdQueuesMutex);
-    for (const auto& [queueThread, queue]: m_holdQueues)
-    {
-        if (queueThread == thread)
-            return queue;
-    }
-    m_holdQueues.emplace_back(thread, std::make_shared<HoldQueue>(thread));
-    return m_holdQueues.back().second;
 }
 
 Plugin::~Plugin() = default;
@@ -74,7 +70,7 @@ vek::sdk::metadata::CameraManager* Plugin::obtainCameraManager(
         QString::fromUtf8(info.vendor, static_cast<int>(strnlen(info.vendor, sizeof(info.vendor))));
     if (!vendor.toLower().startsWith(QLatin1String(kVendorPrefix)))
         return nullptr;
-    return new Manager(this, info, m_driverManifest);
+    return new Manager(info, m_driverManifest, m_workerPool, m_deviceManifest, m_holdQueues);
 }
 
 const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const
@@ -86,12 +82,7 @@ const char* Plugin::capabilitiesManifest(vek::sdk::Error* error) const
 
 const AnalyticsEventType* Plugin::eventByUuid(const RoUuid& id) const
 {
-    for (const AnalyticsEventType& eventType: m_driverManifest.outputEventTypes)
-    {
-        if (eventType.eventTypeId == id)
-            return &eventType;
-    }
-    return nullptr;
+    return findEventType(m_driverManifest.outputEventTypes, id);
 }
 
 } // namespace vek::mediaserver_plugins::metadata::vca

@@ -4,9 +4,6 @@
 // every camera whose vendor this plugin serves.
 
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 #include <QtCore/QByteArray>
 
@@ -17,6 +14,8 @@
 #include <vekpt/implements.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
+
+class WorkerPool;
 
 // Single inheritance: one pointer serves as every interface it answers for.
 class Plugin: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::Plugin>,
@@ -40,19 +39,17 @@ public:
     // while the plugin lives.
     const AnalyticsEventType* eventByUuid(const RoUuid& id) const;
 
-    // The device manifest that every manager gives: made once.
-    const QByteArray& deviceManifest() const { return m_deviceManifest; }
-
-    // Any thread. The hold queue of the managers bound to `thread`, made at first request.
-    std::shared_ptr<HoldQueue> holdQueueFor(vek::network::aio::AioThread* thread);
+    // The threads on which the managers configure their cameras again, shared by all of them.
+    // Its last holder joins them, never on one of them.
+    const std::shared_ptr<WorkerPool>& workerPool() const { return m_workerPool; }
 
 private:
     QByteArray m_manifestText;
     AnalyticsDriverManifest m_driverManifest;
+    std::shared_ptr<WorkerPool> m_workerPool;
+    // Made once for every manager.
     QByteArray m_deviceManifest;
-    std::mutex m_holdQueuesMutex;
-    // Managers share theirs: a queue outlives the plugin while a manager holds it.
-    std::vector<std::pair<vek::network::aio::AioThread*, std::shared_ptr<HoldQueue>>> m_holdQueues;
+    std::shared_ptr<HoldQueues> m_holdQueues;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca

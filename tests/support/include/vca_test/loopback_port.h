@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace vek::network::test {
+namespace vca_test {
 
 // A loopback socket bound to an ephemeral port. Not listening, connecting to it is refused;
 // listening, it queues connections that nobody accepts, so a test can see whether any client
@@ -59,4 +59,4 @@ private:
     std::uint16_t m_port = 0;
 };
 
-} // namespace vek::network::test
+} // namespace vca_test

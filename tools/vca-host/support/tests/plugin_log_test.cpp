@@ -1,4 +1,4 @@
-#include <plugin_log.h>
+#include <vca_host/plugin_log.h>
 
 #include <fstream>
 #include <string>
@@ -10,54 +10,6 @@
 
 namespace vca_host {
 namespace {
-
-TEST(ParseLogLine, ReadsThreadContextAndText)
-{
-    struct Case
-    {
-        const char* reason;
-        std::string line;
-        bool parsed;
-        long thread = 0;
-        std::string tag;
-        std::string context;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"a manager's line",
-            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [4711] [10.0.0.5:80] No enabled rules.",
-            true, 4711, "vca_metadata_plugin", "10.0.0.5:80", "No enabled rules."},
-        {"no context", "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [12] Plugin created", true, 12,
-            "vca_metadata_plugin", "", "Plugin created"},
-        {"a bracketed address",
-            "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [7] [[::1]:8080] Message received. Type = "
-            "md",
-            true, 7, "vca_metadata_plugin", "[::1]:8080", "Message received. Type = md"},
-        {"a level without a name", "2024-05-06 07:08:09.123 9       t [3] [a:1] x", true, 3, "t", "a:1", "x"},
-        {"escaped bytes stay as written", R"(2024-05-06 07:08:09.123 TRACE   t [3] [a:1] name \xff\n)", true,
-            3, "t", "a:1", R"(name \xff\n)"},
-        {"empty text", "2024-05-06 07:08:09.123 TRACE   t [3] ", true, 3, "t", "", ""},
-        // not lines of the library
-        {"no timestamp", "TRACE   t [3] [a:1] x", false, 0, "", "", ""},
-        {"no thread", "2024-05-06 07:08:09.123 TRACE   t [x] [a:1] x", false, 0, "", "", ""},
-        {"thread not closed", "2024-05-06 07:08:09.123 TRACE   t [3", false, 0, "", "", ""},
-        {"no tag", "2024-05-06 07:08:09.123 TRACE   [3] x", false, 0, "", "", ""},
-        {"a line cut after the timestamp", "2024-05-06 07:08:09.123 ", false, 0, "", "", ""},
-        {"empty", "", false, 0, "", "", ""},
-    };
-    for (const Case& c: cases)
-    {
-        SCOPED_TRACE(c.reason);
-        const std::optional<LogLine> line = parseLogLine(c.line);
-        ASSERT_EQ(line.has_value(), c.parsed) << c.line;
-        if (!line)
-            continue;
-        EXPECT_EQ(line->thread, c.thread);
-        EXPECT_EQ(line->tag, c.tag);
-        EXPECT_EQ(line->context, c.context);
-        EXPECT_EQ(line->text, c.text);
-    }
-}
 
 TEST(DroppedLinesReported, ReadsTheRateBoundsCount)
 {
@@ -155,16 +107,61 @@ TEST_F(LogFollowerTest, CountsWhatTheLogLost)
     append("2024-05-06 07:08:09.124 WARNING vca_metadata_plugin [41] Log flood: 250 lines dropped (the bound "
            "is 1000 lines of 256 bytes a second, bursts of 10000)\n"
         + kLines);
+    // A camera's own count, and a camera's text that only looks like one.
+    append(
+        "2024-05-06 07:08:09.126 WARNING vca_metadata_plugin [42] [127.0.0.1:8082] Log flood: 30 lines "
+        "dropped of 127.0.0.1:8082 (the bound of each camera is 50 lines of 256 bytes a second, bursts of "
+        "1000)\n"
+        "2024-05-06 07:08:09.127 TRACE   vca_metadata_plugin [42] [127.0.0.1:8082] manager.cpp: Packed with "
+        "undefined event type received. Uuid = Log flood: 99 lines dropped\n");
     follower->readAvailable();
 
     std::vector<std::string> expected = {
         "41||Log flood: 250 lines dropped (the bound is 1000 lines of 256 bytes a second, bursts of 10000)"};
     expected.insert(expected.end(), kExpected.begin(), kExpected.end());
+    expected.push_back(
+        "42|127.0.0.1:8082|Log flood: 30 lines dropped of 127.0.0.1:8082 (the bound of each camera "
+        "is 50 lines of 256 bytes a second, bursts of 1000)");
+    expected.push_back("42|127.0.0.1:8082|manager.cpp: Packed with undefined event type received. Uuid = Log "
+                       "flood: 99 lines dropped");
     EXPECT_EQ(seen.lines, expected);
-    EXPECT_EQ(follower->linesLost(), 251);
-    ASSERT_EQ(echoed.size(), 6U);
+    EXPECT_EQ(follower->linesLost(), 281);
+    ASSERT_EQ(echoed.size(), 8U);
     EXPECT_LE(echoed.front().size(), LogFollower::kLineBytesMax + 100) << "the long line is echoed cut short";
     EXPECT_NE(echoed.front().find("cut short"), std::string::npos);
+}
+
+// The plugin's library renames its file past the size bound and starts a new one (so does
+// logrotate): the rest of the old file is read, then the new one from its start.
+TEST_F(LogFollowerTest, FollowsThePathWhenTheFileIsRenamedAndANewOneStarted)
+{
+    const auto line = [](int n)
+    {
+        return "2024-05-06 07:08:09.123 TRACE   vca_metadata_plugin [41] [127.0.0.1:8080] line "
+            + std::to_string(n) + "\n";
+    };
+    Seen seen;
+    std::vector<std::string> echoed;
+    append(line(0));
+    const auto follower = follow(/*fromStart*/ true, &seen, &echoed);
+    ASSERT_TRUE(follower);
+    follower->readAvailable();
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE("rotation " + std::to_string(round));
+        append(line(3 * round - 2));
+        ASSERT_EQ(std::rename(m_path.c_str(), (m_path + ".1").c_str()), 0);
+        // Written to the old file before the writer noticed; then the new file.
+        std::ofstream(m_path + ".1", std::ios::binary | std::ios::app) << line(3 * round - 1);
+        append(line(3 * round));
+        follower->readAvailable();
+    }
+    follower->readAvailable();
+    std::vector<std::string> expected;
+    for (int n = 0; n <= 6; ++n)
+        expected.push_back("41|127.0.0.1:8080|line " + std::to_string(n));
+    EXPECT_EQ(seen.lines, expected);
+    EXPECT_EQ(follower->linesLost(), 0);
 }
 
 TEST_F(LogFollowerTest, RefusesWhatIsNoRegularFile)
