@@ -65,6 +65,38 @@ void libraryLine(benchmark::State& state)
     }
 }
 
+// A camera's line: each thread writes about a camera of its own, under the rate bounds of the
+// tag and of each camera, set so high that no line is dropped, so that what is measured is
+// what the bounds cost a line that passes them (the lookup of the camera's bound).
+void cameraLine(benchmark::State& state)
+{
+    static const std::string path = tempPath("camera.log");
+    if (state.thread_index() == 0)
+    {
+        ::unlink(path.c_str());
+        log::setMaxLevel(6);
+        log::setRateBound({1'000'000'000, 1'000'000'000, 1'000'000'000, 1'000'000'000});
+        log::setFileSizeBound(0); //< One file, however many lines a run writes.
+        if (!log::setSinkToFile(path))
+            state.SkipWithError("cannot open the log file");
+    }
+    const std::string camera = "127.0.0.1:" + std::to_string(8000 + state.thread_index());
+    const log::ContextScope scope(camera);
+    log::Logger* logger = log::getLogger(kTag);
+    long long n = 0;
+    for (auto _: state)
+    {
+        if (log::maxLevel() >= 6 && logger->isToBeLogged(6))
+            logger->logForced(6, kTag, composeLine(190, 3800 - (++n % 20) * 190));
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+    {
+        log::setSinkToStandardError();
+        ::unlink(path.c_str());
+    }
+}
+
 // The same bytes per line as the library writes (timestamp, level, tag, thread, text).
 void plainWrite(benchmark::State& state)
 {
@@ -107,6 +139,7 @@ void levelOff(benchmark::State& state)
 }
 
 BENCHMARK(libraryLine)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(cameraLine)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(plainWrite)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(levelOff);
 

@@ -20,7 +20,8 @@ function(vca_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# vca_test(<name> SOURCES... [LABELS l...]): a GoogleTest program registered with CTest.
+# vca_test(<name> SOURCES... [LIBS...] [LABELS label] [TIMEOUT s]): a GoogleTest program registered
+# with CTest.
 function(vca_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   vca_program(${name} ${T_SOURCES})
@@ -30,6 +31,12 @@ function(vca_test name)
   endif()
   set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VCA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
+    # gtest_discover_tests hands the properties on as one flat list, where a second label
+    # would be read as a property name: one label, said here rather than lost.
+    list(LENGTH T_LABELS labelCount)
+    if(labelCount GREATER 1)
+      message(FATAL_ERROR "vca_test(${name}): one label only, not ${T_LABELS}")
+    endif()
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name}

@@ -26,7 +26,9 @@
 // suppressed there; full stacks are needed to see that frame under Qt's own frames. With full
 // stacks, glibc's pthread_getattr_np also shows what the sanitizer itself allocates when a
 // thread starts; that is no leak of ours either.
-extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
+// Seen by the run-time only when exported: the tree compiles with hidden visibility.
+extern "C" __attribute__((visibility("default"), used)) const char*
+__lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
 {
     return "leak:QJsonDocument::fromJson\n"
            "leak:__sanitizer::GetThreadStackTopAndBottom\n";

@@ -97,6 +97,15 @@ bool waitForFile(const std::string& path, const std::function<bool(const std::st
     }
 }
 
+// Waits until the camera program has taken `count` notification connections: an event fired
+// before it has taken one is sent to nobody.
+bool waitForConnections(const ChildProcess& camera, std::size_t count)
+{
+    return camera.waitForStdout([count](const std::string& text)
+        { return countOf(text, "notification connection from") >= count; },
+        kWait);
+}
+
 // A password nobody would write by chance, so that any appearance of it is a leak.
 std::string distinctivePassword()
 {
@@ -290,7 +299,7 @@ TEST_F(HostTest, JsonRunReportsMotionStartedAndStoppedBetweenStartAndStop)
     ASSERT_TRUE(host);
 
     // The camera sends a rule's event only to the connections open at that moment.
-    ASSERT_TRUE(camera.process->waitForStdoutText("notification connection from", kWait))
+    ASSERT_TRUE(waitForConnections(*camera.process, 1))
         << describe("camera", *camera.process) << describe("vca-host", *host);
     ASSERT_TRUE(camera.process->writeStdin("1\n"));
     ASSERT_TRUE(host->waitForStdoutText("\"active\":false", kWait))
@@ -1222,6 +1231,7 @@ TEST_F(HostTest, EntriesAtOneAddressAreCountedAsTwoCameras)
         log, [](const std::string& text) { return countOf(text, "notification server established") >= 2; },
         kWait))
         << readFile(log) << describe("vca-host", *host);
+    ASSERT_TRUE(waitForConnections(*camera.process, 2)) << describe("camera", *camera.process);
     ASSERT_TRUE(camera.process->writeStdin("1\n"));
     const auto startedNames = [](const std::string& text)
     {
@@ -1302,6 +1312,7 @@ TEST_F(HostTest, TextsFromOutsideArePrintedEscaped)
             log, [](const std::string& text) { return contains(text, "notification server established"); },
             kWait))
             << readFile(log) << describe("vca-host", *host);
+        ASSERT_TRUE(waitForConnections(*camera.process, json ? 2 : 1)) << describe("camera", *camera.process);
         ASSERT_TRUE(camera.process->writeStdin("1\n"));
         ASSERT_TRUE(host->waitForStdoutText(json ? "\"active\":true" : "started  ", kWait))
             << describe("vca-host", *host);
@@ -1338,7 +1349,8 @@ TEST_F(HostTest, SingleRunKeepsThePluginsLinesInAFileAndNamesTheEventsItsStopEnd
     ASSERT_TRUE(camera.process);
     auto host = startHost({"--url", camera.url, "--user", "admin"}, passwordEnvironment());
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForStdoutText("Fetching events", kWait)) << describe("vca-host", *host);
+    ASSERT_TRUE(waitForConnections(*camera.process, 1))
+        << describe("camera", *camera.process) << describe("vca-host", *host);
     ASSERT_TRUE(camera.process->writeStdin("1\n"));
     ASSERT_TRUE(host->waitForStdoutText("  started  ", kWait)) << describe("vca-host", *host);
     // Its stopped packet is due 3000 ms after the started one: the stop comes first.
@@ -1387,6 +1399,7 @@ TEST_F(HostTest, CameraTextInThePluginsLogIsNotCountedAsAStatement)
         log, [](const std::string& text) { return contains(text, "notification server established"); },
         kWait))
         << readFile(log) << describe("vca-host", *host);
+    ASSERT_TRUE(waitForConnections(*camera.process, 1)) << describe("camera", *camera.process);
     constexpr std::size_t kFired = 3;
     for (std::size_t i = 0; i < kFired; ++i)
         ASSERT_TRUE(camera.process->writeStdin("1\n"));
