@@ -6,11 +6,13 @@
 // 1 message per second per camera, each as CPU per message received.
 //
 // cameras_bench --counts 100,1000,10000 [--farm PROGRAM] [--per-farm N] [--base-port P] [--idle S] [--loaded
-// S]
+// S] [--rounds R]
 //     starts the farm processes itself (PROGRAM: the stand-in bench-farm beside this program by
 //     default; several processes of at most --per-farm cameras each, as one process runs out of
 //     descriptors; camera i of a run on ports P+2i and P+2i+1 with --base-port, which keeps
-//     the farm out of the system's ephemeral range), then measures;
+//     the farm out of the system's ephemeral range), then measures R rounds (default 3) of the
+//     plugin and plain Asio against the same farm, alternating which goes first, with windows of
+//     S seconds (default 60 idle, 60 loaded); each round's ratios, then their median and range;
 //     Any other PROGRAM is taken for the simulator's farm (vca-camera-sim --cameras N
 //     --cameras-file PATH), measured idle only, as below;
 // cameras_bench --cameras-file FILE [--idle S]
@@ -204,8 +206,8 @@ void commandLoop(const std::function<std::uint64_t()>& packets)
             const Clock::time_point t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("cpu %.6f %.6f %llu\n", processCpuSeconds() - cpu0, wall,
-                static_cast<unsigned long long>(packets() - packets0));
+            std::printf("cpu %.6f %.6f %llu %ld\n", processCpuSeconds() - cpu0, wall,
+                static_cast<unsigned long long>(packets() - packets0), residentKiB());
         }
         else if (line == "quit")
         {
@@ -544,11 +546,20 @@ struct Farm
     }
 };
 
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 struct Measured
 {
     double connectSeconds = 0, startSeconds = 0;
     int failed = 0;
     double kibPerCamera = 0, descriptorsPerCamera = 0;
+    double kibPerCameraAfterLoad = 0; //< After the last window.
     int threads = 0;
     double idleCore = 0, idleUsPerMessage = 0, loadedCore = 0, loadedUsPerMessage = 0;
 };
@@ -560,8 +571,9 @@ struct Options
     std::string farmProgram;
     int perFarm = 2500;
     int basePort = 0; //< 0: the system chooses every port.
-    double idleSeconds = 13;
-    double loadedSeconds = 6;
+    double idleSeconds = 60;
+    double loadedSeconds = 60;
+    int rounds = 3;
 };
 
 Measured measure(const std::string& mode, const std::string& camerasFile, std::size_t cameraCount,
@@ -620,7 +632,9 @@ Measured measure(const std::string& mode, const std::string& camerasFile, std::s
         child.send("measure " + std::to_string(seconds));
         double cpu = 0, wall = 0;
         unsigned long long packets = 0;
-        std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu", &cpu, &wall, &packets);
+        long kibAfter = 0;
+        std::sscanf(child.receive().c_str(), "cpu %lf %lf %llu %ld", &cpu, &wall, &packets, &kibAfter);
+        m.kibPerCameraAfterLoad = static_cast<double>(kibAfter - kib0) / n;
         const double messages =
             farm.controllable ? static_cast<double>(farm.sent() - sent0) : nominalPerSecond * wall;
         *core = cpu / wall * 100;
@@ -646,8 +660,11 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
     std::printf("N=%zu: connected in %.2f s (starts returned after %.2f s, %d failed); plain Asio %.2f s (%d "
                 "failed)\n",
         n, plugin.connectSeconds, plugin.startSeconds, plugin.failed, plain.connectSeconds, plain.failed);
-    std::printf("  per camera: plugin %.2f KiB, %.2f descriptors; plain Asio %.2f KiB, %.2f descriptors\n",
-        plugin.kibPerCamera, plugin.descriptorsPerCamera, plain.kibPerCamera, plain.descriptorsPerCamera);
+    std::printf(
+        "  per camera: plugin %.2f KiB (%.2f after the windows), %.2f descriptors; plain Asio %.2f KiB "
+        "(%.2f), %.2f descriptors\n",
+        plugin.kibPerCamera, plugin.kibPerCameraAfterLoad, plugin.descriptorsPerCamera, plain.kibPerCamera,
+        plain.kibPerCameraAfterLoad, plain.descriptorsPerCamera);
     std::printf("  I/O threads: plugin %d, plain Asio %d\n", plugin.threads, plain.threads);
     std::printf("  idle (heartbeats): plugin %.2f %% of a core, %.1f us/message; plain Asio %.2f %%, %.1f "
                 "us/message; "
@@ -666,9 +683,38 @@ void report(std::size_t n, const Measured& plugin, const Measured& plain)
 
 void run(const std::string& camerasFile, std::size_t n, const Farm& farm, const Options& options)
 {
-    const Measured plugin = measure("plugin", camerasFile, n, 0, farm, options);
-    const Measured plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
-    report(n, plugin, plain);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::vector<double> idleRatios, loadedRatios, kib, kibAfter, plainKib;
+    Measured plugin, plain;
+    for (int round = 0; round < std::max(1, options.rounds); ++round)
+    {
+        // Alternating which goes first, so that a drift of the machine's load falls on both.
+        if (round % 2 == 0)
+        {
+            plugin = measure("plugin", camerasFile, n, 0, farm, options);
+            plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
+        }
+        else
+        {
+            plain = measure("asio", camerasFile, n, std::max(1, plugin.threads), farm, options);
+            plugin = measure("plugin", camerasFile, n, 0, farm, options);
+        }
+        std::printf("round %d (%s first), load average %s\n", round + 1,
+            round % 2 == 0 ? "plugin" : "plain Asio", loadAverage().c_str());
+        report(n, plugin, plain);
+        idleRatios.push_back(ratio(plugin.idleUsPerMessage, plain.idleUsPerMessage));
+        if (plugin.loadedCore > 0)
+            loadedRatios.push_back(ratio(plugin.loadedUsPerMessage, plain.loadedUsPerMessage));
+        kib.push_back(plugin.kibPerCamera);
+        kibAfter.push_back(plugin.kibPerCameraAfterLoad);
+        plainKib.push_back(plain.kibPerCamera);
+    }
+    std::printf("N=%zu over %zu rounds, median (min..max): CPU per message plugin/plain Asio idle %sx", n,
+        idleRatios.size(), spread(idleRatios).c_str());
+    if (!loadedRatios.empty())
+        std::printf(", 1 message/s %sx", spread(loadedRatios).c_str());
+    std::printf("; memory per camera plugin %s KiB connected, %s KiB after the windows, plain Asio %s KiB\n",
+        spread(kib).c_str(), spread(kibAfter).c_str(), spread(plainKib).c_str());
     // What one more camera costs, without the fixed part (threads, their arenas, the plugin).
     static std::size_t previousCount = 0;
     static double previousKiB = 0;
@@ -718,6 +764,8 @@ int main(int argc, char** argv)
             options.idleSeconds = std::atof(argv[++i]);
         else if (arg == "--loaded" && hasValue)
             options.loadedSeconds = std::atof(argv[++i]);
+        else if (arg == "--rounds" && hasValue)
+            options.rounds = std::atoi(argv[++i]);
         else if (arg == "--child" && hasValue)
             child = argv[++i];
         else if (arg == "--threads" && hasValue)
@@ -727,7 +775,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                 "usage: cameras_bench --counts N,N,... [--farm PROGRAM] [--per-farm N] [--base-port P] "
                 "[--idle S] "
-                "[--loaded S] | --cameras-file FILE [--idle S]\n");
+                "[--loaded S] [--rounds R] | --cameras-file FILE [--idle S]\n");
             return 2;
         }
     }

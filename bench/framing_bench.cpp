@@ -1,6 +1,7 @@
-// Cutting the notification stream into messages and reading their fields, as the manager does
-// on its I/O thread for every read (header check, the type read in place up to its first zero
-// byte, removal from the 4096-byte receive buffer), with logging off;
+// The manager's receive pass over the notification stream, as it runs on its I/O thread after
+// every read (walkReceiveBuffer: header checks, the type read in place up to its first zero
+// byte and looked up among the watched types, the rest moved to the front of the 4096-byte
+// receive buffer once per pass), with logging off;
 // against memcpy of each read into a 4096-byte buffer plus memchr of every line feed of the
 // same reads. The stream is md/vca/fd messages and heartbeats as the simulated camera builds
 // them; each read takes what the receive buffer has room for, as on a busy connection, or one
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
+#include <vek/mediaserver_plugins/metadata/vca/notification_stream.h>
 
 #include "bench_support.h"
 
@@ -95,6 +97,20 @@ void plugin(benchmark::State& state)
     QByteArray buffer;
     buffer.reserve(kReceiveBufferCapacity);
     std::size_t typeBytes = 0;
+    // The manager's pass: the type read in place and looked up among the watched types.
+    const std::string_view watched[] = {"md", "vca", "fd"};
+    const auto treatMessage = [&typeBytes, &watched](char* message, int messageSize)
+    {
+        const std::string_view type = readNotificationType(message, messageSize);
+        for (const std::string_view name: watched)
+        {
+            if (name == type)
+            {
+                typeBytes += type.size();
+                break;
+            }
+        }
+    };
     for (auto _: state)
     {
         buffer.resize(0);
@@ -103,16 +119,7 @@ void plugin(benchmark::State& state)
         {
             buffer.append(next, size);
             next += size;
-            while (!buffer.isEmpty())
-            {
-                const HeaderCheck header = checkMessageHeader(buffer.constData(), buffer.size());
-                if (header.state != HeaderState::ready)
-                    break;
-                const int messageSize = static_cast<int>(header.messageSize);
-                const std::string_view type = readNotificationType(buffer.data(), messageSize);
-                typeBytes += type.size();
-                removeFront(&buffer, messageSize);
-            }
+            walkReceiveBuffer(&buffer, treatMessage, "127.0.0.1:1");
         }
     }
     benchmark::DoNotOptimize(typeBytes);
@@ -188,7 +195,7 @@ int main(int argc, char** argv)
         const Reads& reads = readsFor(pattern[0] - '0');
         std::printf(
             "%s: %zu messages (%.1f bytes each) in %zu reads: plugin %.1f ns per message, baseline %.1f ns, "
-            "plugin/baseline throughput 1/%.1f (goal >= 1/4)\n",
+            "plugin/baseline throughput 1/%.1f (goal >= 1/2)\n",
             label, reads.stream.messages,
             static_cast<double>(reads.stream.bytes.size()) / static_cast<double>(reads.stream.messages),
             reads.sizes.size(), plugin->second / static_cast<double>(reads.stream.messages),

@@ -212,7 +212,7 @@ int main(int argc, char** argv)
     {
         std::printf("baseline: %s M messages/s, CPU %s ns per message (all threads)\n",
             spread(baselineRate).c_str(), spread(baselineCpu, 0).c_str());
-        std::printf("ratio (plugin/baseline throughput): %s, that is 1/%.1f (goal >= 1/8)\n",
+        std::printf("ratio (plugin/baseline throughput): %s, that is 1/%.1f (goal >= 1/2)\n",
             spread(ratio, 3).c_str(), 1.0 / median(ratio));
     }
 

@@ -1,10 +1,13 @@
-// A manager's start through the built plugin (every CGI exchange, Digest, until the camera
+// A manager's start through the built plugin (every CGI exchange, Digest by default, until the camera
 // has accepted the notification connection) against one curl command line doing the same
 // exchanges with keep-alive against the same simulated camera, measured alternately in the
 // same run. curl's figure is its own transfer time (the sum of time_total over its URLs),
 // which leaves out the start of the curl process.
 //
-// start_bench [--runs N]
+// start_bench [--runs N] [--auth digest|basic|none]
+//
+// Also counts the requests of a start: each exchange, and each challenge the camera answered
+// with a 401 before it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,20 +44,27 @@ std::string shellQuoted(const std::string& text)
 int main(int argc, char** argv)
 {
     int runs = 20;
+    std::string auth = "digest";
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc)
             runs = std::atoi(argv[++i]);
+        else if (arg == "--auth" && i + 1 < argc
+            && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "basic"
+                || std::string(argv[i + 1]) == "none"))
+            auth = argv[++i];
         else
         {
-            std::fprintf(stderr, "usage: start_bench [--runs N]\n");
+            std::fprintf(stderr, "usage: start_bench [--runs N] [--auth digest|basic|none]\n");
             return 2;
         }
     }
 
     vca_sim::CameraConfig config;
-    config.auth = vca_sim::AuthScheme::digest;
+    config.auth = auth == "digest" ? vca_sim::AuthScheme::digest
+        : auth == "basic"          ? vca_sim::AuthScheme::basic
+                                   : vca_sim::AuthScheme::none;
     config.user = kUser;
     config.password = kPassword;
     config.rules = rules();
@@ -87,7 +97,9 @@ int main(int argc, char** argv)
         manager->stopFetchingMetadata();
         host.releaseManagers();
 
-        std::string command = "curl -s -g --digest -u " + shellQuoted(std::string(kUser) + ":" + kPassword)
+        std::string command = "curl -s -g"
+            + (auth == "none" ? std::string()
+                              : " --" + auth + " -u " + shellQuoted(std::string(kUser) + ":" + kPassword))
             + " -w '%{stderr}%{time_total}\\n'";
         const auto requests = camera.requests();
         pluginRequests = requests.size();
@@ -121,11 +133,12 @@ int main(int argc, char** argv)
         curlMs.push_back(curl);
         ratio.push_back(plugin / curl);
     }
-    std::printf(
-        "%zu exchanges (%zu requests from the plugin with its Digest challenges, %zu from curl), %d runs\n",
-        exchanges, pluginRequests, curlRequests, runs);
+    std::printf("login %s: %zu exchanges, %zu requests from the plugin per start (%zu challenged), %zu from "
+                "curl, %d runs\n",
+        auth.c_str(), exchanges, pluginRequests, pluginRequests - exchanges, curlRequests, runs);
     std::printf("plugin start until the notification connection: %s ms\n", spread(pluginMs).c_str());
-    std::printf("curl --digest, one command line, time_total summed: %s ms\n", spread(curlMs).c_str());
+    std::printf("curl%s, one command line, time_total summed: %s ms\n",
+        auth == "none" ? "" : (" --" + auth).c_str(), spread(curlMs).c_str());
     std::printf("ratio plugin/curl: %sx (keep <= 0.5x)\n", spread(ratio).c_str());
     return 0;
 }

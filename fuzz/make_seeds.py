@@ -104,6 +104,14 @@ http_seeds = {
     "folded_first_header_line": [b"gg", ok(b"#200", b"X-First: yes\r\n"),
                                  b"HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 4\r\n\r\n#200"],
     "no_answers_left": [b"2222"],
+    # A login learnt by one request goes with the next at once: Digest with the next nonce
+    # count, Basic as it is; a refused one is challenged again with a new nonce.
+    "digest_at_once": [b"pp", digest, ok(b"Event.Notify.tcp.listenport=8000\r\n"),
+                       ok(b"Event.Notify.tcp.listenport=8000\r\n")],
+    "digest_at_once_refused": [b"pp", digest, ok(b"Event.Notify.tcp.listenport=8000\r\n"),
+                               digest.replace(b"dcd98b71", b"0a1b2c3d"), ok(b"Event.Notify.tcp.listenport=8000\r\n")],
+    "basic_at_once": [b"pp", basic, ok(b"Event.Notify.tcp.listenport=8000\r\n"),
+                      ok(b"Event.Notify.tcp.listenport=8000\r\n")],
 }
 for name, parts in http_seeds.items():
     write("http_answers", name, parts[0] + b"\n" + b"\n---\n".join(parts[1:]))

@@ -175,5 +175,49 @@ TEST_F(ManagerThreadsTest, HandlerThatThrowsOnAStartedPacketIsContainedToThatPac
     EXPECT_EQ(m_managers.back()->stopFetchingMetadata(), Error::noError); //< Before `thrown` goes.
 }
 
+// Managers that share I/O threads share their running events' timing: stopping some of them
+// while their events run takes those events out, and every other event still stops once, no
+// sooner than the hold time after its last start.
+TEST_F(ManagerThreadsTest, StoppedManagersLeaveTheOthersEventsOnTime)
+{
+    const int managers = 3 * ioThreadCount();
+    ASSERT_NO_FATAL_FAILURE(startManagers(managers, {kMotionId}));
+    m_camera->sendMessage("md");
+    for (int i = 0; i < managers; ++i)
+        ASSERT_TRUE(m_ownHandlers[static_cast<std::size_t>(i)]->waitForCount(1, kWait)) << "manager " << i;
+    // A second message restarts every event, so that stopped and running ones are interleaved
+    // in the order they are due.
+    m_camera->sendMessage("md");
+    for (int i = 0; i < managers; ++i)
+        ASSERT_TRUE(m_ownHandlers[static_cast<std::size_t>(i)]->waitForCount(2, kWait)) << "manager " << i;
+    for (int i = 0; i < managers; i += 2)
+        ASSERT_EQ(m_managers[static_cast<std::size_t>(i)]->stopFetchingMetadata(), Error::noError);
+
+    for (int i = 1; i < managers; i += 2)
+    {
+        const auto& handler = *m_ownHandlers[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(handler.waitForCount(3, kWait)) << "manager " << i << ": its event never stopped";
+        const auto packets = handler.packets();
+        EXPECT_EQ(packetKey(packets[2]), "-md") << "manager " << i;
+        EXPECT_GE(packets[2].receivedAt - packets[1].receivedAt, std::chrono::milliseconds(3000))
+            << "manager " << i << ": stopped before the hold time";
+    }
+    // Each running event stopped once: one more restart of the running ones and their stops.
+    m_camera->sendMessage("md");
+    for (int i = 1; i < managers; i += 2)
+        ASSERT_TRUE(m_ownHandlers[static_cast<std::size_t>(i)]->waitForCount(5, kWait)) << "manager " << i;
+    for (int i = 0; i < managers; ++i)
+    {
+        const auto summary = m_ownHandlers[static_cast<std::size_t>(i)]->packets();
+        std::vector<std::string> keys;
+        for (const auto& packet: summary)
+            keys.push_back(packetKey(packet));
+        const std::vector<std::string> expected = i % 2 == 0
+            ? std::vector<std::string>{"+md", "+md"}
+            : std::vector<std::string>{"+md", "+md", "-md", "+md", "-md"};
+        EXPECT_EQ(keys, expected) << "manager " << i << (i % 2 == 0 ? " (stopped)" : " (running)");
+    }
+}
+
 } // namespace
 } // namespace manager_test

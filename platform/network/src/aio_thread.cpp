@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <vek/utils/log.h>
@@ -205,29 +206,148 @@ AioThread* PollableState::assignThread() const
 
 void PollableState::handlerAdded()
 {
-    std::lock_guard lock(m_handlersMutex);
-    ++m_handlerCount;
+    m_handlerCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PollableState::handlerGone()
 {
-    // Notified under the lock: the waiter cannot return, and the user's code be unloaded,
-    // before this thread is out of everything but the library's own code.
+    // Release: whatever the handler did happens before a waiter that sees the count drop.
+    if (m_handlerCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // A waiter checks the count under the lock before it sleeps, so taking the lock before the
+    // notification means it cannot miss it. The state outlives this call (the handler's
+    // holder keeps it), and by now this thread runs only the library's own code.
     std::lock_guard lock(m_handlersMutex);
-    if (--m_handlerCount == 0)
-        m_handlersGone.notify_all();
+    m_handlersGone.notify_all();
 }
 
 bool PollableState::holdsHandlers() const
 {
-    std::lock_guard lock(m_handlersMutex);
-    return m_handlerCount != 0;
+    return m_handlerCount.load(std::memory_order_acquire) != 0;
 }
 
 void PollableState::waitUntilNoHandlers() const
 {
     std::unique_lock lock(m_handlersMutex);
-    m_handlersGone.wait(lock, [this] { return m_handlerCount == 0; });
+    m_handlersGone.wait(lock, [this] { return m_handlerCount.load(std::memory_order_acquire) == 0; });
+}
+
+//-------------------------------------------------------------------------------------------
+// DeadlineList
+
+DeadlineList::DeadlineList(asio::io_context& context):
+    m_context(context)
+{
+}
+
+DeadlineList::~DeadlineList()
+{
+    // Owners unlink their entries before they go; whatever is left is only detached.
+    for (DeadlineEntry* entry = m_head; entry;)
+    {
+        DeadlineEntry* const next = entry->next;
+        entry->previous = entry->next = nullptr;
+        entry->linked = false;
+        entry = next;
+    }
+    if (m_timerfd)
+    {
+        std::error_code ignored;
+        m_timerfd->close(ignored); //< Its pending wait completes as aborted, or is destroyed.
+    }
+}
+
+void DeadlineList::arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point due)
+{
+    remove(entry);
+    entry->due = due;
+    insertInOrder(entry);
+    // Here rather than in remove(): a completed read unlinks its entry and links the next
+    // read's right after, which then costs one setting of the timer at most.
+    if (!m_timerAt || due < *m_timerAt || m_head->due - *m_timerAt > kRearmSlack)
+        setTimer(m_head->due);
+}
+
+void DeadlineList::remove(DeadlineEntry* entry)
+{
+    if (!entry->linked)
+        return;
+    (entry->previous ? entry->previous->next : m_head) = entry->next;
+    (entry->next ? entry->next->previous : m_tail) = entry->previous;
+    entry->previous = entry->next = nullptr;
+    entry->linked = false;
+}
+
+void DeadlineList::insertInOrder(DeadlineEntry* entry)
+{
+    // Sockets that share a time-out arrive in due order: the walk from the tail stops at once.
+    DeadlineEntry* after = m_tail;
+    while (after && entry->due < after->due)
+        after = after->previous;
+    entry->previous = after;
+    entry->next = after ? after->next : m_head;
+    (entry->next ? entry->next->previous : m_tail) = entry;
+    (after ? after->next : m_head) = entry;
+    entry->linked = true;
+}
+
+void DeadlineList::setTimer(DeadlineEntry::Clock::time_point at)
+{
+    if (!m_timerfd)
+    {
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        m_timerfd.emplace(m_context, fd);
+    }
+    // steady_clock is CLOCK_MONOTONIC; a time already past fires at once (zero would disarm).
+    const auto sinceEpoch =
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()),
+            std::chrono::nanoseconds(1));
+    itimerspec value{};
+    value.it_value.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1'000'000'000);
+    value.it_value.tv_nsec = static_cast<long>(sinceEpoch.count() % 1'000'000'000);
+    if (::timerfd_settime(m_timerfd->native_handle(), TFD_TIMER_ABSTIME, &value, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    m_timerAt = at;
+    if (!m_waiting)
+        wait();
+}
+
+void DeadlineList::wait()
+{
+    m_waiting = true;
+    m_timerfd->async_wait(asio::posix::stream_descriptor::wait_read,
+        [this](const std::error_code& error)
+        {
+            m_waiting = false;
+            if (error)
+                return; //< Closed with the thread.
+            onTimer();
+        });
+}
+
+void DeadlineList::onTimer()
+{
+    std::uint64_t expirations = 0;
+    // Nothing to read when the timer was set again after it fired: then it is not due yet.
+    const bool fired = ::read(m_timerfd->native_handle(), &expirations, sizeof expirations)
+        == static_cast<ssize_t>(sizeof expirations);
+    if (fired)
+        m_timerAt.reset();
+    const auto now = DeadlineEntry::Clock::now();
+    // An expiry may start reads of other sockets, which link entries of their own: the head
+    // is read afresh each time round.
+    while (m_head && m_head->due <= now)
+    {
+        DeadlineEntry* const expired = m_head;
+        remove(expired);
+        expired->expire(expired);
+    }
+    if (m_head && (!m_timerAt || m_head->due < *m_timerAt))
+        setTimer(m_head->due);
+    else if (m_timerAt && !m_waiting)
+        wait();
 }
 
 //-------------------------------------------------------------------------------------------

@@ -44,11 +44,13 @@
 #pragma GCC visibility pop
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -68,8 +70,58 @@ namespace vek::network::aio {
 
 class Pool;
 
-// One thread of the pool with its own io_context. Owned by the pool; when the pool shuts
-// down while pollables are still bound to it, the last of them deletes it.
+// One pending receive deadline, kept by its owner (a socket) and linked into the list of the
+// thread it reads on while a read is outstanding.
+struct DeadlineEntry
+{
+    using Clock = std::chrono::steady_clock;
+
+    DeadlineEntry* previous = nullptr;
+    DeadlineEntry* next = nullptr;
+    Clock::time_point due{};
+    bool linked = false;
+    // Called on the thread once `due` has passed, after the entry has been unlinked.
+    void (*expire)(DeadlineEntry*) = nullptr;
+};
+
+// The receive deadlines of every socket reading on one thread, soonest first, under one
+// timerfd of the thread. Linking and unlinking are list operations; a link sets the timer
+// again (one timerfd_settime, no Asio operation, so no aborted completion is queued) only when
+// its entry comes due before it, or when the soonest entry has moved more than kRearmSlack past
+// it. The timer therefore fires at a due time or before one, never after it: an expiry is never
+// late, and it fires for nothing at most once per kRearmSlack while reads keep completing, or
+// once after the last read of the thread ended. Thread only.
+class DeadlineList
+{
+public:
+    static constexpr std::chrono::milliseconds kRearmSlack{500};
+
+    explicit DeadlineList(asio::io_context& context);
+    ~DeadlineList();
+
+    DeadlineList(const DeadlineList&) = delete;
+    DeadlineList& operator=(const DeadlineList&) = delete;
+
+    // Links `entry`, unlinking it first if needed, to expire at `due`.
+    void arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point due);
+    void remove(DeadlineEntry* entry);
+
+private:
+    void insertInOrder(DeadlineEntry* entry);
+    // Sets the timerfd to `at`; starts the wait for it when none is pending.
+    void setTimer(DeadlineEntry::Clock::time_point at);
+    void wait();
+    void onTimer();
+
+    asio::io_context& m_context;
+    // Made at first use: a thread none of whose sockets has a receive time-out has none.
+    std::optional<asio::posix::stream_descriptor> m_timerfd;
+    bool m_waiting = false;
+    DeadlineEntry* m_head = nullptr;
+    DeadlineEntry* m_tail = nullptr;
+    std::optional<DeadlineEntry::Clock::time_point> m_timerAt; //< Unset while disarmed.
+};
+
 class AioThread
 {
 public:
@@ -81,6 +133,8 @@ public:
     AioThread& operator=(const AioThread&) = delete;
 
     asio::io_context& context() { return m_context; }
+    // The receive deadlines of the sockets reading on this thread; used on the thread only.
+    DeadlineList& readDeadlines() { return m_readDeadlines; }
     bool isCurrent() const;
     // False once the pool has shut down: nothing queued runs any more.
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
@@ -96,6 +150,7 @@ private:
 
     asio::io_context m_context{1};
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    DeadlineList m_readDeadlines{m_context};
     std::atomic<bool> m_running{true};
     std::thread m_thread;
 
@@ -142,9 +197,11 @@ struct PollableState
 private:
     AioThread* assignThread() const;
 
+    // The count alone changes on every read: the mutex is taken only by a waiter and by the
+    // handler that brings the count to zero.
+    std::atomic<int> m_handlerCount{0};
     mutable std::mutex m_handlersMutex;
     mutable std::condition_variable m_handlersGone;
-    int m_handlerCount = 0; //< Guarded by m_handlersMutex.
 };
 
 struct VEK_NETWORK_LOCAL BasicPollable::Binding: PollableState

@@ -11,6 +11,8 @@
 
 #include <vek/network/socket_globals.h>
 
+#include "digest_login.h"
+
 namespace vek_http {
 
 namespace {
@@ -26,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 struct EasyDeleter
 {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct HeaderListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct MultiDeleter
@@ -127,6 +134,8 @@ struct HttpClient::Impl
     // One per exchange: libcurl 7.88 reads freed memory when a head whose first header line is
     // folded follows a head with headers on the same easy handle (curl_easy_reset does not
     // help). The connections stay in the multi handle's cache, so keep-alive still works.
+    // The request's own headers; declared first, so that they outlive the easy handle.
+    std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders;
     std::unique_ptr<CURL, EasyDeleter> easy;
 
     std::uint32_t responseReadTimeoutMs = kDefaultResponseReadTimeoutMs;
@@ -136,6 +145,13 @@ struct HttpClient::Impl
     QByteArray password;
     AuthSchemes allowedSchemes = kAnyAuthScheme;
     bool credentialsInUse = false; //< Whether curl may answer challenges of this exchange.
+    // The server (host:port) whose last challenge asked for Basic alone: its next requests
+    // carry Basic at once instead of being challenged again. Kept across exchanges, since each
+    // has an easy handle of its own; empty once a challenge offers anything else.
+    QByteArray basicOnlyServer;
+    // The Digest challenge of a server that accepted the credentials: its next requests carry
+    // their Authorization at once. Dropped when such a request is challenged.
+    std::optional<DigestLogin> digestLogin;
 
     // State of the current exchange.
     bool attached = false; //< The easy handle is in the multi handle.
@@ -146,6 +162,7 @@ struct HttpClient::Impl
     bool receivingHead = false;
     bool challengeOffered = false; //< The current head offers a scheme curl may answer.
     AuthSchemes offeredSchemes = 0; //< By every 401 head of the exchange.
+    QByteArray digestChallenge; //< The last Digest challenge line of the exchange.
     TransferError error = TransferError::none;
     Clock::time_point exchangeDeadline;
     Response head;
@@ -155,7 +172,8 @@ struct HttpClient::Impl
     Impl();
     ~Impl();
 
-    bool beginExchange(const QByteArray& urlText);
+    // `authorization`: the Authorization value to send at once, or empty.
+    bool beginExchange(const QByteArray& urlText, bool basicAtOnce, const QByteArray& authorization);
     void resetExchange();
     void detach();
     void fail(TransferError why);
@@ -181,7 +199,8 @@ HttpClient::Impl::~Impl()
 }
 
 // A fresh easy handle with every option of the request, added to the multi handle.
-bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
+bool HttpClient::Impl::beginExchange(
+    const QByteArray& urlText, bool basicAtOnce, const QByteArray& authorization)
 {
     easy.reset(curl_easy_init());
     if (!easy)
@@ -205,6 +224,20 @@ bool HttpClient::Impl::beginExchange(const QByteArray& urlText)
         auth |= CURLAUTH_DIGEST;
     if (allowedSchemes & schemeBit(AuthScheme::basic))
         auth |= auth ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_ONLY;
+    // Basic alone, not marked "only": curl sends it with the first request. Only to the server
+    // that asked for it, and only while Basic is allowed.
+    if (basicAtOnce && (allowedSchemes & schemeBit(AuthScheme::basic)))
+        auth = CURLAUTH_BASIC;
+    requestHeaders.reset();
+    if (!authorization.isEmpty())
+    {
+        // curl answers no challenge of this exchange: a refused login comes back as the 401.
+        auth = 0;
+        requestHeaders.reset(curl_slist_append(nullptr, ("Authorization: " + authorization).constData()));
+        if (!requestHeaders)
+            throw std::bad_alloc();
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, requestHeaders.get());
+    }
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, auth);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
@@ -233,6 +266,7 @@ void HttpClient::Impl::resetExchange()
     receivingHead = false;
     challengeOffered = false;
     offeredSchemes = 0;
+    digestChallenge.clear();
     error = TransferError::none;
     head = Response();
     response.reset();
@@ -323,6 +357,8 @@ void HttpClient::Impl::onHeaderLine(const QByteArray& line)
     {
         const AuthSchemes schemes = schemesNamedBy(line);
         offeredSchemes |= schemes;
+        if (schemes & schemeBit(AuthScheme::digest))
+            digestChallenge = line;
         if (schemes & allowedSchemes)
             challengeOffered = true;
     }
@@ -409,8 +445,24 @@ bool HttpClient::doGet(const QUrl& url)
     const Clock::time_point deadline =
         std::min(start + std::chrono::milliseconds(d.responseReadTimeoutMs), d.exchangeDeadline);
 
+    const QByteArray server =
+        url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':' + QByteArray::number(url.port(80));
+    bool basicAtOnce = !d.basicOnlyServer.isEmpty() && d.basicOnlyServer == server;
     // Percent-encoded form: nothing in the URL can reach the request line unescaped.
-    if (!d.beginExchange(url.toEncoded()))
+    const QByteArray urlText = url.toEncoded();
+    const bool withCredentials = !d.userName.isEmpty() || !d.password.isEmpty();
+    QByteArray authorization;
+    if (!basicAtOnce && withCredentials && d.digestLogin && d.digestLogin->server() == server
+        && (d.allowedSchemes & schemeBit(AuthScheme::digest)))
+    {
+        QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+        if (!target.startsWith('/'))
+            target.prepend('/');
+        authorization = d.digestLogin->authorize(target, d.userName, d.password);
+    }
+    bool retried = false;
+
+    if (!d.beginExchange(urlText, basicAtOnce, authorization))
     {
         d.error = TransferError::broken;
         return false;
@@ -420,6 +472,36 @@ bool HttpClient::doGet(const QUrl& url)
         d.perform();
         if (d.headState == Impl::HeadState::final)
         {
+            const bool challenged = d.head.statusCode == 401;
+            const bool basicOnly = d.offeredSchemes == schemeBit(AuthScheme::basic);
+            if (basicOnly && d.credentialsInUse)
+                d.basicOnlyServer = server;
+            else if (d.offeredSchemes != 0)
+                d.basicOnlyServer.clear();
+            const bool digestOffered = (d.offeredSchemes & schemeBit(AuthScheme::digest)) != 0;
+            if (!authorization.isEmpty() && challenged)
+                d.digestLogin.reset(); //< A new nonce, or another login: learnt afresh below.
+            else if (digestOffered && !challenged && d.credentialsInUse)
+                d.digestLogin = DigestLogin::fromChallenge(d.digestChallenge, server, d.userName);
+            else if (digestOffered)
+                d.digestLogin.reset();
+            // What was sent at once was not accepted: the request goes again, once, as a first
+            // one would, within the same bounds.
+            const bool sentAtOnce = basicAtOnce || !authorization.isEmpty();
+            if (sentAtOnce && challenged && !retried && !(basicAtOnce && basicOnly))
+            {
+                retried = true;
+                basicAtOnce = false;
+                authorization.clear();
+                d.resetExchange();
+                d.easy.reset();
+                if (!d.beginExchange(urlText, /*basicAtOnce*/ false, {}))
+                {
+                    d.error = TransferError::broken;
+                    return false;
+                }
+                continue;
+            }
             d.response = d.head;
             return true;
         }

@@ -46,7 +46,9 @@ std::string portText(std::uint16_t port)
 
 // Shared with the socket's pending completions, which hold it rather than the socket: a
 // completion checks `alive` and its operation's id, so a cancelled one never reaches a handler.
-struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket::Impl>
+// The receive deadline is the socket's entry in its thread's deadline list: a read links it, a
+// completion unlinks it, and no timer of the socket's own is armed or cancelled per read.
+struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket::Impl>, aio::DeadlineEntry
 {
     using ConnectHandler = aio::UserHandler<void(int)>;
     using ReadHandler = aio::UserHandler<void(int, std::size_t)>;
@@ -55,7 +57,17 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
         state(std::move(pollableState)),
         addressFamily(family)
     {
+        expire = &Impl::onReadDeadline;
     }
+
+    ~Impl()
+    {
+        // Unlinked by every way a read ends and by close(); this only guards the list.
+        if (linked && deadlineList)
+            deadlineList->remove(this);
+    }
+
+    static void onReadDeadline(aio::DeadlineEntry* entry);
 
     asio::io_context& context() { return state->aioThread()->context(); }
 
@@ -88,11 +100,16 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
         [[maybe_unused]] auto cancelled = std::exchange(connectHandler, nullptr);
     }
 
+    void unlinkReadDeadline()
+    {
+        if (deadlineList)
+            deadlineList->remove(this);
+    }
+
     void cancelRead()
     {
         ++readId;
-        if (readDeadline)
-            readDeadline->cancel();
+        unlinkReadDeadline();
         [[maybe_unused]] auto cancelled = std::exchange(readHandler, nullptr);
     }
 
@@ -129,7 +146,8 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     std::optional<asio::ip::tcp::socket> socket;
     std::optional<asio::ip::tcp::resolver> resolver;
     std::optional<asio::steady_timer> connectDeadline;
-    std::optional<asio::steady_timer> readDeadline;
+    // The list the read deadline is linked into: that of the thread the read started on.
+    aio::DeadlineList* deadlineList = nullptr;
     std::uint64_t connectId = 0;
     std::uint64_t readId = 0;
     ConnectHandler connectHandler;
@@ -247,17 +265,8 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
 
     if (const unsigned int timeout = recvTimeoutMs.load(std::memory_order_relaxed); timeout > 0)
     {
-        auto& deadline = onThread(readDeadline);
-        deadline.expires_after(std::chrono::milliseconds(timeout));
-        deadline.async_wait(
-            [self = shared_from_this(), id](const std::error_code& error)
-            {
-                if (error || !self->isAlive() || id != self->readId)
-                    return;
-                std::error_code ignored;
-                self->socket->cancel(ignored);
-                self->finishRead(id, ETIMEDOUT, 0);
-            });
+        deadlineList = &state->aioThread()->readDeadlines();
+        deadlineList->arm(this, Clock::now() + std::chrono::milliseconds(timeout));
     }
 
     socket->async_read_some(asio::buffer(data + size, static_cast<std::size_t>(freeBytes)),
@@ -279,12 +288,23 @@ void TCPSocket::Impl::finishRead(std::uint64_t id, int errorCode, std::size_t by
     if (id != readId)
         return;
     ++readId;
-    if (readDeadline)
-        readDeadline->cancel();
+    unlinkReadDeadline();
     auto handler = std::exchange(readHandler, nullptr);
     // The handler may destroy the socket or start the next read.
     if (handler)
         handler(errorCode, bytesRead);
+}
+
+void TCPSocket::Impl::onReadDeadline(aio::DeadlineEntry* entry)
+{
+    // Kept alive through the handler, which may destroy the socket.
+    const auto self = static_cast<Impl*>(entry)->shared_from_this();
+    if (!self->isAlive())
+        return;
+    std::error_code ignored;
+    if (self->socket)
+        self->socket->cancel(ignored); //< Its aborted completion finds a newer readId.
+    self->finishRead(self->readId, ETIMEDOUT, 0);
 }
 
 void TCPSocket::Impl::failReadLater(std::uint64_t id, int errorCode)
@@ -343,6 +363,13 @@ void TCPSocket::connectAsync(const SocketAddress& address, utils::MoveOnlyFunc<v
 void TCPSocket::readSomeAsync(
     QByteArray* buffer, utils::MoveOnlyFunc<void(int errorCode, std::size_t bytesRead)> handler)
 {
+    // On the socket's thread, as every read after the first is (from the completion of the
+    // one before), the read starts at once: no task is made for it.
+    if (binding()->inOwnThread())
+    {
+        m_impl->read(buffer, Impl::ReadHandler(binding(), std::move(handler)));
+        return;
+    }
     aio::runInOwnThread(binding(),
         [impl = m_impl, buffer, handler = Impl::ReadHandler(binding(), std::move(handler))]() mutable
         { impl->read(buffer, std::move(handler)); });

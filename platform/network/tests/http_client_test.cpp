@@ -211,6 +211,37 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 answer(request, response, isValidDigest(request, kPassword), {"Basic", "Digest"});
             });
+        // Digest whose nonces serve one request each (nonce count 1): a second use is
+        // challenged with a fresh nonce.
+        m_server.Get("/one-time-nonce",
+            [this](const httplib::Request& request, httplib::Response& response)
+            {
+                const std::string header = request.get_header_value("Authorization");
+                auto p = parseDigestParameters(
+                    std::string_view(header).substr(std::min<size_t>(7, header.size())));
+                const std::string current = "n" + std::to_string(m_nonceNumber.load());
+                if (header.rfind("Digest ", 0) == 0 && p["nonce"] == current && p["nc"] == "00000001"
+                    && p["uri"] == request.target)
+                {
+                    ++m_nonceNumber;
+                    response.set_content(kGranted, "text/plain");
+                    return;
+                }
+                response.status = 401;
+                response.set_header("WWW-Authenticate",
+                    std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" + "n"
+                        + std::to_string(m_nonceNumber.load()) + "\", algorithm=MD5");
+                response.set_content(kDenied, "text/plain");
+            });
+        // Basic until switchToDigest(), Digest alone afterwards.
+        m_server.Get("/switching",
+            [this](const httplib::Request& request, httplib::Response& response)
+            {
+                if (m_digestNow)
+                    answer(request, response, isValidDigest(request, kPassword), {"Digest"});
+                else
+                    answer(request, response, isValidBasic(request, kPassword), {"Basic"});
+            });
         m_server.Get("/large",
             [this](const httplib::Request&, httplib::Response& response)
             { response.set_content(m_largeBody, "application/octet-stream"); });
@@ -227,6 +258,7 @@ public:
     }
 
     bool isRunning() const { return m_running && m_port > 0; }
+    void switchToDigest() { m_digestNow = true; }
     const std::string& largeBody() const { return m_largeBody; }
 
     QUrl url(const QString& path) const
@@ -286,6 +318,8 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<RecordedRequest> m_requests;
+    std::atomic<bool> m_digestNow{false};
+    std::atomic<int> m_nonceNumber{1};
 };
 
 // A loopback server with byte control: each accepted connection is handed to the session on
@@ -451,6 +485,101 @@ TEST_F(HttpClientTest, SendsNoCredentialsWithoutAChallenge)
     const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].authorization, "");
+}
+
+// What one client learnt of a server's login serves its next requests: Basic goes with the
+// first request once the server asked for Basic alone, never to another server, never when
+// only Digest may be answered, and a server that changed to Digest is answered all the same.
+TEST_F(HttpClientTest, BasicGoesAtOnceToTheServerThatAskedForIt)
+{
+    TestServer other;
+    ASSERT_TRUE(other.isRunning());
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    const auto get = [this](TestServer& at, const char* path)
+    {
+        EXPECT_TRUE(client.doGet(at.url(QString::fromLatin1(path)))) << path;
+        EXPECT_EQ(client.response() ? client.response()->statusCode : 0, 200) << path;
+        readWholeBody(client);
+    };
+    get(server, "/basic"); //< Challenged: two requests.
+    get(server, "/basic");
+    get(server, "/switching");
+    get(other, "/basic"); //< Another server: challenged again.
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].authorization, "") << "Basic sent before any challenge";
+    EXPECT_EQ(requests[1].authorization.rfind("Basic ", 0), 0u);
+    EXPECT_EQ(requests[2].authorization.rfind("Basic ", 0), 0u) << "the second request was challenged again";
+    EXPECT_EQ(requests[3].authorization.rfind("Basic ", 0), 0u);
+    ASSERT_EQ(other.requests().size(), 2u);
+    EXPECT_EQ(other.requests()[0].authorization, "") << "the password went to a server that never asked";
+
+    // The server now asks for Digest: the request is answered anyway, and Basic is not sent
+    // at once any more.
+    server.switchToDigest();
+    get(server, "/switching");
+    get(server, "/switching");
+    requests = server.requests();
+    ASSERT_GE(requests.size(), 7u);
+    for (std::size_t i = 5; i < requests.size(); ++i)
+    {
+        EXPECT_NE(requests[i].authorization.rfind("Basic ", 0), 0u)
+            << "request " << i << " sent Basic after the server asked for Digest";
+    }
+    EXPECT_EQ(requests.back().authorization.rfind("Digest ", 0), 0u);
+
+    // Learnt again, then only Digest allowed: no Basic goes out unasked.
+    get(other, "/basic");
+    client.setAuthSchemes(static_cast<vek_http::AuthSchemes>(vek_http::AuthScheme::digest));
+    ASSERT_TRUE(client.doGet(other.url("/basic")));
+    EXPECT_EQ(client.response()->statusCode, 401);
+    EXPECT_EQ(other.requests().back().authorization, "") << "Basic sent while only Digest was allowed";
+}
+
+// After one challenge the client answers the server's Digest at once, with a growing nonce
+// count; when the server refuses that (its nonce has gone stale), the request is challenged
+// and answered as a first one would be.
+TEST_F(HttpClientTest, DigestGoesAtOnceOnceTheServerAcceptedIt)
+{
+    client.setUserName(kUser);
+    client.setUserPassword(kPassword);
+    for (const char* path: {"/digest", "/digest?a=1&b=x", "/digest"})
+    {
+        ASSERT_TRUE(client.doGet(server.url(QString::fromLatin1(path)))) << path;
+        EXPECT_EQ(client.response()->statusCode, 200) << path;
+        EXPECT_EQ(readWholeBody(client), kGranted) << path;
+    }
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u) << "requests after the first were challenged again";
+    EXPECT_EQ(requests[0].authorization, "");
+    std::vector<std::string> counts;
+    for (std::size_t i = 1; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].authorization.rfind("Digest ", 0), 0u) << "request " << i;
+        counts.push_back(parseDigestParameters(std::string_view(requests[i].authorization).substr(7))["nc"]);
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(client.doGet(server.url("/one-time-nonce"))) << i;
+        EXPECT_EQ(client.response()->statusCode, 200) << "get " << i << ": a stale nonce was not renewed";
+        EXPECT_EQ(readWholeBody(client), kGranted);
+    }
+    // Each get: sent at once with the server's last nonce, refused, challenged, answered.
+    requests = server.requests();
+    EXPECT_EQ(requests.size(), 4u + 3u + 3u);
+
+    // A wrong password is not tried twice.
+    HttpClient wrong;
+    wrong.setUserName(kUser);
+    wrong.setUserPassword("guess");
+    ASSERT_TRUE(wrong.doGet(server.url("/digest")));
+    EXPECT_EQ(wrong.response()->statusCode, 401);
+    ASSERT_TRUE(wrong.doGet(server.url("/digest")));
+    EXPECT_EQ(wrong.response()->statusCode, 401);
+    EXPECT_EQ(server.requests().size(), 4u + 3u + 3u + 4u);
 }
 
 TEST_F(HttpClientTest, ReusesTheConnectionBetweenRequests)

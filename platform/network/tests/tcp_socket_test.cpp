@@ -1,9 +1,11 @@
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -339,4 +341,210 @@ TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsOnTheSocketsThread)
         EXPECT_EQ(completionsOnOwnThread, 1) << c.reason;
     }
     EXPECT_TRUE(buffer.isEmpty());
+}
+
+// Sockets reading on one thread share its deadline list: each read times out after its own
+// receive time-out, in the order of the deadlines, whatever order the reads started in, and a
+// read that gets data is not timed out.
+TEST_F(TcpSocketTest, ReadsOnOneThreadTimeOutEachAfterItsOwnReceiveTimeout)
+{
+    struct Reader
+    {
+        const char* reason;
+        unsigned int timeoutMs;
+        bool peerWrites;
+        std::unique_ptr<TCPSocket> socket;
+        int peer = -1;
+        QByteArray buffer;
+        std::promise<ReadResult> result;
+        std::chrono::steady_clock::time_point started;
+    };
+    Reader readers[] = {
+        {"long time-out, started first", 900, false, {}, -1, {}, {}, {}},
+        {"short time-out, started later: comes due first", 200, false, {}, -1, {}, {}, {}},
+        {"short time-out, but the peer writes", 200, true, {}, -1, {}, {}, {}},
+    };
+    std::vector<int> completionOrder;
+    for (std::size_t i = 0; i < std::size(readers); ++i)
+    {
+        Reader& r = readers[i];
+        r.buffer.reserve(64);
+        std::promise<int> connected;
+        runOn(probe,
+            [&]
+            {
+                r.socket = makeSocket(2);
+                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
+                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
+            });
+        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
+        r.peer = listener.accept();
+        ASSERT_GE(r.peer, 0) << r.reason;
+    }
+    runOn(probe,
+        [&]
+        {
+            for (std::size_t i = 0; i < std::size(readers); ++i)
+            {
+                Reader& r = readers[i];
+                r.started = std::chrono::steady_clock::now();
+                r.socket->readSomeAsync(&r.buffer,
+                    [&r, &completionOrder, i](int errorCode, std::size_t bytesRead)
+                    {
+                        completionOrder.push_back(static_cast<int>(i));
+                        r.result.set_value({errorCode, bytesRead});
+                    });
+            }
+        });
+    sendAll(readers[2].peer, "data");
+
+    for (Reader& r: readers)
+    {
+        auto outcome = r.result.get_future();
+        ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready) << r.reason;
+        const auto result = outcome.get();
+        const auto waited = std::chrono::steady_clock::now() - r.started;
+        if (r.peerWrites)
+        {
+            EXPECT_EQ(result.errorCode, 0) << r.reason;
+            EXPECT_EQ(r.buffer, "data") << r.reason;
+            continue;
+        }
+        EXPECT_EQ(result.errorCode, ETIMEDOUT) << r.reason;
+        EXPECT_GE(waited, std::chrono::milliseconds(r.timeoutMs)) << r.reason << ": timed out early";
+    }
+    runOn(probe, [&] {});
+    ASSERT_EQ(completionOrder.size(), 3u);
+    // The long time-out completes last: the short one did not wait behind it.
+    EXPECT_EQ(completionOrder.back(), 0)
+        << "the read with the longer time-out completed before a shorter one";
+    runOn(probe,
+        [&]
+        {
+            for (Reader& r: readers)
+                r.socket.reset();
+        });
+    for (Reader& r: readers)
+        close(r.peer);
+}
+
+// A time-out's completion may destroy another socket whose read is due at the same moment:
+// that socket's completion never runs.
+TEST_F(TcpSocketTest, TimeOutCompletionMayDestroyAnotherSocketDueAtTheSameTime)
+{
+    std::unique_ptr<TCPSocket> other;
+    QByteArray buffer;
+    QByteArray otherBuffer;
+    buffer.reserve(16);
+    otherBuffer.reserve(16);
+    runOn(probe, [&] { EXPECT_TRUE(socket->setRecvTimeout(200)); });
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    std::promise<int> otherConnected;
+    runOn(probe,
+        [&]
+        {
+            other = makeSocket(2);
+            EXPECT_TRUE(other->setRecvTimeout(200));
+            other->connectAsync(listener.address(), [&](int code) { otherConnected.set_value(code); });
+        });
+    ASSERT_EQ(otherConnected.get_future().get(), 0);
+    const int otherPeer = listener.accept();
+    ASSERT_GE(otherPeer, 0);
+
+    std::atomic<int> otherCompletions{0};
+    std::promise<int> first;
+    runOn(probe,
+        [&]
+        {
+            // Both deadlines are linked in the same task, so they fall in the same expiry.
+            socket->readSomeAsync(&buffer,
+                [&](int errorCode, std::size_t)
+                {
+                    other.reset();
+                    first.set_value(errorCode);
+                });
+            other->readSomeAsync(&otherBuffer, [&](int, std::size_t) { ++otherCompletions; });
+        });
+    auto outcome = first.get_future();
+    ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), ETIMEDOUT);
+    runOn(probe, [] {}); //< Anything left of the destroyed socket was queued before this.
+    EXPECT_EQ(otherCompletions, 0) << "a destroyed socket's read completed";
+    close(peer);
+    close(otherPeer);
+}
+
+// The soonest read gets its data: the thread's one timer then serves the next deadlines, one
+// close behind (the timer fires early and is set again) and one far behind (the timer is set
+// again at once); each still times out, none before its own time-out.
+TEST_F(TcpSocketTest, DeadlinesBehindACompletedReadStillTimeOut)
+{
+    struct Reader
+    {
+        const char* reason;
+        unsigned int timeoutMs;
+        bool peerWrites;
+        std::unique_ptr<TCPSocket> socket;
+        int peer = -1;
+        QByteArray buffer;
+        std::promise<ReadResult> result;
+        std::chrono::steady_clock::time_point started;
+    };
+    Reader readers[] = {
+        {"soonest, gets data", 300, true, {}, -1, {}, {}, {}},
+        {"due shortly after the soonest", 400, false, {}, -1, {}, {}, {}},
+        {"due long after the soonest", 1500, false, {}, -1, {}, {}, {}},
+    };
+    for (Reader& r: readers)
+    {
+        r.buffer.reserve(16);
+        std::promise<int> connected;
+        runOn(probe,
+            [&]
+            {
+                r.socket = makeSocket(2);
+                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
+                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
+            });
+        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
+        r.peer = listener.accept();
+        ASSERT_GE(r.peer, 0) << r.reason;
+    }
+    runOn(probe,
+        [&]
+        {
+            for (Reader& r: readers)
+            {
+                r.started = std::chrono::steady_clock::now();
+                r.socket->readSomeAsync(&r.buffer,
+                    [&r](int errorCode, std::size_t bytesRead) {
+                        r.result.set_value({errorCode, bytesRead});
+                    });
+            }
+        });
+    sendAll(readers[0].peer, "x");
+    for (Reader& r: readers)
+    {
+        auto outcome = r.result.get_future();
+        ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready) << r.reason << ": never completed";
+        const auto result = outcome.get();
+        const auto waited = std::chrono::steady_clock::now() - r.started;
+        if (r.peerWrites)
+        {
+            EXPECT_EQ(result.errorCode, 0) << r.reason;
+            continue;
+        }
+        EXPECT_EQ(result.errorCode, ETIMEDOUT) << r.reason;
+        EXPECT_GE(waited, std::chrono::milliseconds(r.timeoutMs)) << r.reason << ": timed out early";
+    }
+    runOn(probe,
+        [&]
+        {
+            for (Reader& r: readers)
+                r.socket.reset();
+        });
+    for (Reader& r: readers)
+        close(r.peer);
 }

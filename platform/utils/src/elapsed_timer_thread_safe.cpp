@@ -29,6 +29,13 @@ void ElapsedTimerThreadSafe::start()
     m_startNs.store(nowNs(), std::memory_order_relaxed);
 }
 
+void ElapsedTimerThreadSafe::start(std::chrono::steady_clock::time_point startTime)
+{
+    m_startNs.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(startTime.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+}
+
 void ElapsedTimerThreadSafe::stop()
 {
     m_startNs.store(kNotStarted, std::memory_order_relaxed);

@@ -1163,6 +1163,19 @@ TEST(ElapsedTimer, StartAgainRestartsFromZero)
     EXPECT_FALSE(timer.hasExpiredSinceStart(300ms));
 }
 
+TEST(ElapsedTimer, StartFromAGivenTimeCountsFromThatTime)
+{
+    ElapsedTimerThreadSafe timer;
+    const auto now = std::chrono::steady_clock::now();
+    timer.start(now - 5s);
+    EXPECT_TRUE(timer.isStarted());
+    EXPECT_GE(timer.elapsedSinceStart(), 5s);
+    EXPECT_TRUE(timer.hasExpiredSinceStart(5000ms));
+    timer.start(now + 1h); //< A time ahead of the clock counts as no time yet.
+    EXPECT_EQ(timer.elapsedSinceStartExact(), 0ns);
+    EXPECT_FALSE(timer.hasExpiredSinceStart(1ms));
+}
+
 TEST(ElapsedTimer, CopyKeepsTheStartAndState)
 {
     ElapsedTimerThreadSafe running;

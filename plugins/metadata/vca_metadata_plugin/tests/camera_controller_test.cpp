@@ -370,7 +370,8 @@ TEST(CameraControllerAuthTest, BasicIsNeverAnsweredOnceTheCameraAskedForDigest)
         const auto authorized = std::count_if(requests.begin(), requests.end(),
             [](const vca_sim::CgiRequest& request) { return request.authorized; });
         EXPECT_EQ(authorized, c.basicAnswered ? 2 : 0) << c.reason << ": the Basic login got the password";
-        EXPECT_EQ(requests.size(), c.basicAnswered ? 4U : 2U) << c.reason;
+        // Answered: the first query is challenged, the second carries Basic at once.
+        EXPECT_EQ(requests.size(), c.basicAnswered ? 3U : 2U) << c.reason;
         EXPECT_EQ(refusals, c.basicAnswered ? 0 : 2) << c.reason;
     }
 }

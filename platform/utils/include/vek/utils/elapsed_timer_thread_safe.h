@@ -16,6 +16,8 @@ public:
 
     // Sets it running from zero, also when it already runs.
     void start();
+    // The same from a time already read from the steady clock (one reading for many events).
+    void start(std::chrono::steady_clock::time_point startTime);
     void stop();
     bool isStarted() const;
     // Time since the last start while running; 0 when not running.

@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-
+#include <vek/mediaserver_plugins/metadata/vca/event_packet.h>
 #include <vek/mediaserver_plugins/metadata/vca/log.h>
 #include <vek/mediaserver_plugins/metadata/vca/log_phrases.h>
 #include <vek/mediaserver_plugins/metadata/vca/notification_message.h>
@@ -37,16 +35,6 @@ constexpr unsigned int kSocketTimeoutMs = 15000;
 constexpr int kAddressFamilyIpv4 = 2;
 constexpr std::chrono::milliseconds kEventHoldTime{3000};
 constexpr const char* kNotSent = " not sent: the server gave no metadata handler";
-
-QByteArray buildDeviceManifest(const AnalyticsDriverManifest& manifest)
-{
-    vek::api::AnalyticsDeviceManifest deviceManifest;
-    for (const AnalyticsEventType& eventType: manifest.outputEventTypes)
-        deviceManifest.supportedEventTypes.append(eventType.eventTypeId);
-    vek::fusion::RoJsonContext context;
-    const QJsonValue json = vek::api::serialize(&context, deviceManifest);
-    return QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
-}
 
 // A text field of the camera description; fixed-size, so not trusted to be terminated.
 QString textField(const char (&field)[vek::sdk::CameraInfo::kTextFieldMaxLength])
@@ -132,7 +120,8 @@ ElapsedEvent::ElapsedEvent(const AnalyticsEventType& type):
 }
 
 Manager::Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
-    std::shared_ptr<WorkerPool> workerPool):
+    std::shared_ptr<WorkerPool> workerPool, const QByteArray& deviceManifest,
+    const std::shared_ptr<HoldQueues>& holdQueues):
     m_eventTypes(manifest.outputEventTypes)
 {
     m_notificationAddress = vek::network::SocketAddress(vek::network::HostAddress::anyHost, 0);
@@ -141,7 +130,8 @@ Manager::Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest
     m_address = vek::vca::CameraAddress(m_cameraUrl);
     m_credentials.setUser(textField(info.login));
     m_credentials.setPassword(textField(info.password));
-    m_deviceManifest = buildDeviceManifest(manifest);
+    m_deviceManifest = deviceManifest;
+    m_holdQueue = holdQueues->forThread(m_checkTimer.getAioThread());
     m_receiveBuffer.reserve(kReceiveBufferCapacity);
     m_workerPool = std::move(workerPool);
     m_reconfiguration = std::make_shared<Reconfiguration>();
@@ -192,6 +182,7 @@ bool Manager::configureCamera(vekpl::VEK_GUID* typeList, int typeListSize, Start
         if (const AnalyticsEventType* eventType = findEventType(m_eventTypes, id))
         {
             change->events.emplace_back(*eventType);
+            change->events.back().hold.owner = this;
             m_eventListNames += eventType->internalName.toUtf8() + ' ';
         }
         else
@@ -234,7 +225,10 @@ void Manager::commitStart(StartChange change)
     auto applyFields = [this, change = std::move(change)]() mutable
     {
         m_handler = change.handler;
-        m_eventList.splice(m_eventList.end(), change.events);
+        unlinkHolds();
+        m_eventList.insert(m_eventList.end(), std::make_move_iterator(change.events.begin()),
+            std::make_move_iterator(change.events.end()));
+        relinkHolds();
         if (change.address)
             m_notificationAddress = *change.address;
     };
@@ -301,12 +295,27 @@ void Manager::tearDownConnection()
     // later, from an earlier epoch, does nothing.
     nextEpoch();
     m_checkTimer.pleaseStopSync(true);
-    m_checkPending = false;
+    unlinkHolds();
     m_socket.reset();
     m_eventList.clear();
     m_reconfigureBeforeConnect = false;
     m_eventListNames.clear();
     m_connectionRequested = false;
+}
+
+void Manager::unlinkHolds()
+{
+    for (ElapsedEvent& entry: m_eventList)
+        m_holdQueue->remove(&entry.hold);
+}
+
+void Manager::relinkHolds()
+{
+    for (ElapsedEvent& entry: m_eventList)
+    {
+        if (entry.timer.isStarted())
+            m_holdQueue->restart(&entry.hold, entry.hold.due);
+    }
 }
 
 const char* Manager::capabilitiesManifest(vek::sdk::Error* /*error*/)
@@ -493,12 +502,27 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     m_heardFromCamera = true;
 
     // A pass that throws (memory running out; the host's handler is contained to its packet)
-    // leaves the buffer and the stream in no known state: the connection counts as broken. Events that
-    // already run keep their check timer and stop on time.
+    // leaves the buffer and the stream in no known state: the connection counts as broken.
+    // Events that already run keep their place in the hold queue and stop on time.
+    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     try
     {
-        processReceiveBuffer(
-            &m_receiveBuffer, [this](int messageSize) { treatMessage(messageSize); }, vcaLogContext());
+        walkReceiveBuffer(
+            &m_receiveBuffer, [this](char* message, int messageSize) { treatMessage(message, messageSize); },
+            vcaLogContext());
+    }
+    catch (...)
+    {
+        // The events whose started packets went out still run.
+        restartPendingEvents();
+        dropConnection(log_phrases::kReceivePassFailed, "");
+        return;
+    }
+    restartPendingEvents();
+    try
+    {
         startReading();
     }
     catch (...)
@@ -507,68 +531,78 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     }
 }
 
-void Manager::treatMessage(int messageSize)
+void Manager::restartPendingEvents() noexcept
+{
+    if (!std::exchange(m_restartsPending, false))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    for (ElapsedEvent& entry: m_eventList)
+    {
+        if (!std::exchange(entry.restartPending, false))
+            continue;
+        entry.timer.start(now);
+        m_holdQueue->restart(&entry.hold, now + kEventHoldTime);
+    }
+}
+
+void Manager::treatMessage(char* message, int messageSize)
 {
     // Of the fields only the type is used: read in place, valid until the message is dropped.
-    const std::string_view type = readNotificationType(m_receiveBuffer.data(), messageSize);
+    const std::string_view type = readNotificationType(message, messageSize);
     VCA_LOG(log_phrases::kMessageReceived, type);
 
     const auto entry = std::find_if(m_eventList.begin(), m_eventList.end(),
         [type](const ElapsedEvent& e) { return e.internalNameText == type; });
-    if (entry != m_eventList.end())
+    if (entry == m_eventList.end())
     {
-        sendEventStartedPacket(*entry);
-        if (isStateDependent(entry->eventType))
-        {
-            entry->timer.start();
-            // The restarted event is due last of all, so a pending check comes no later than
-            // its new hold time; that check re-arms itself for whatever still runs.
-            if (!m_checkPending)
-                armCheckTimer();
-        }
+        if (type != "heartbeat")
+            VCA_LOG("Packed with undefined event type received. Uuid = ", type);
+        return;
     }
-    else if (type != "heartbeat")
+    const auto index = static_cast<std::size_t>(entry - m_eventList.begin());
+    sendEventStartedPacket(index);
+    // Found again by its index: the host's handler may have moved the list.
+    ElapsedEvent& started = m_eventList[index];
+    if (isStateDependent(started.eventType))
     {
-        VCA_LOG("Packed with undefined event type received. Uuid = ", type);
+        started.restartPending = true;
+        m_restartsPending = true;
     }
 }
 
 // --- Events
 
-void Manager::sendEventStartedPacket(const ElapsedEvent& entry) const
+void Manager::sendEventStartedPacket(std::size_t index) const
 {
+    const bool sent = sendEventPacket(index, /*active*/ true);
+    const ElapsedEvent& entry = m_eventList[index];
     const char* const kind = isStateDependent(entry.eventType) ? "Event [start] " : "Event [pulse] ";
-    if (sendEventPacket(entry, /*active*/ true))
-        VCA_LOG(kind, entry.internalNameUtf8, " sent to server");
-    else
-        VCA_LOG(kind, entry.internalNameUtf8, kNotSent);
+    VCA_LOG(kind, entry.internalNameUtf8, sent ? " sent to server" : kNotSent);
 }
 
-void Manager::sendEventStoppedPacket(const ElapsedEvent& entry) const
+void Manager::sendEventStoppedPacket(std::size_t index) const
 {
-    if (sendEventPacket(entry, /*active*/ false))
-        VCA_LOG("Event [stop] ", entry.internalNameUtf8, " sent to server");
-    else
-        VCA_LOG("Event [stop] ", entry.internalNameUtf8, kNotSent);
+    const bool sent = sendEventPacket(index, /*active*/ false);
+    VCA_LOG("Event [stop] ", m_eventList[index].internalNameUtf8, sent ? " sent to server" : kNotSent);
 }
 
-bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
+bool Manager::sendEventPacket(std::size_t index, bool active) const
 {
     // A host that started without a handler gets nothing rather than a crash.
     if (!m_handler)
         return false;
 
-    auto* packet = new vek::sdk::metadata::CommonEventMetadataPacket();
-    auto* event = new vek::sdk::metadata::CommonEvent();
-    event->setEventTypeId(
+    const ElapsedEvent& entry = m_eventList[index];
+    // One allocation: the event is inside the packet.
+    auto* packet = new EventPacket();
+    vek::sdk::metadata::CommonEvent& event = packet->event();
+    event.setEventTypeId(
         vek::mediaserver_plugins::utils::fromRoUuidToPluginGuid(entry.eventType.eventTypeId));
-    event->setCaption(entry.captionText);
-    event->setIsActive(active);
-    event->setConfidence(1.0F);
-    event->setDescription(entry.internalNameText);
-    packet->addEvent(event);
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    packet->setTimestampUsec(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+    event.setCaption(entry.captionText);
+    event.setIsActive(active);
+    event.setConfidence(1.0F);
+    event.setDescription(entry.internalNameText);
+    packet->setTimestampUsec(m_passTimestampUsec);
     packet->setDurationUsec(-1);
     // The packet is the handler's from the call on, whatever it does with it: a throw is that
     // packet's failure, and the event and the connection go on as if the handler had returned.
@@ -578,65 +612,43 @@ bool Manager::sendEventPacket(const ElapsedEvent& entry, bool active) const
     }
     catch (...)
     {
-        const char* const kind = !active        ? "[stop] "
-            : isStateDependent(entry.eventType) ? "[start] "
-                                                : "[pulse] ";
-        VCA_LOG("The server's metadata handler failed on event ", kind, entry.internalNameUtf8, " (",
+        // Found again by its index: the handler may have moved the list before it threw.
+        const ElapsedEvent& failed = m_eventList[index];
+        const char* const kind = !active         ? "[stop] "
+            : isStateDependent(failed.eventType) ? "[start] "
+                                                 : "[pulse] ";
+        VCA_LOG("The server's metadata handler failed on event ", kind, failed.internalNameUtf8, " (",
             currentExceptionText(), "): check the server's metadata handler.");
     }
     return true;
 }
 
-void Manager::armCheckTimer()
+void Manager::stopDueEvents()
 {
-    m_checkPending = true;
-    m_checkTimer.start(timeTillCheck(), [this]() { onTimer(); });
-}
-
-void Manager::onTimer()
-{
-    m_checkPending = false;
-    for (ElapsedEvent& entry: m_eventList)
+    // The stopped packets of one check carry the check's time.
+    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    // By index and size afresh: a start from inside the host's handler may append entries.
+    for (std::size_t i = 0; i < m_eventList.size(); ++i)
     {
-        if (entry.timer.hasExpiredSinceStart(kEventHoldTime))
+        ElapsedEvent& entry = m_eventList[i];
+        if (!entry.timer.hasExpiredSinceStart(kEventHoldTime))
+            continue;
+        entry.timer.stop();
+        m_holdQueue->remove(&entry.hold);
+        // A packet that cannot be made (memory running out) must not keep the other events
+        // running for ever.
+        try
         {
-            entry.timer.stop();
-            // A packet that cannot be made (memory running out) must not keep the other events
-            // running for ever.
-            try
-            {
-                sendEventStoppedPacket(entry);
-            }
-            catch (...)
-            {
-                VCA_LOG("Failed to send event [stop] ", entry.internalNameUtf8, " to server (",
-                    currentExceptionText(), ").");
-            }
+            sendEventStoppedPacket(i);
+        }
+        catch (...)
+        {
+            VCA_LOG("Failed to send event [stop] ", m_eventList[i].internalNameUtf8, " to server (",
+                currentExceptionText(), ").");
         }
     }
-    if (isTimerNeeded())
-        armCheckTimer();
-}
-
-std::chrono::nanoseconds Manager::timeTillCheck() const
-{
-    if (m_eventList.empty())
-        return kEventHoldTime;
-    // Exact, not in whole milliseconds: a truncated elapsed time would make the check up to
-    // 1 ms late. The check is never early, since the timer never fires before its delay.
-    std::chrono::nanoseconds longestRunning{0};
-    for (const ElapsedEvent& entry: m_eventList)
-    {
-        if (isStateDependent(entry.eventType))
-            longestRunning = std::max(longestRunning, entry.timer.elapsedSinceStartExact());
-    }
-    return std::max<std::chrono::nanoseconds>(kEventHoldTime - longestRunning, std::chrono::nanoseconds{0});
-}
-
-bool Manager::isTimerNeeded() const
-{
-    return std::any_of(
-        m_eventList.begin(), m_eventList.end(), [](const ElapsedEvent& e) { return e.timer.isStarted(); });
 }
 
 } // namespace vek::mediaserver_plugins::metadata::vca

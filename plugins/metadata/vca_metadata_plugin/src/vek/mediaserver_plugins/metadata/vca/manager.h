@@ -14,10 +14,11 @@
 //                                              ^                                    |
 //                                              |                                onReceive -> treatMessage
 //                                              +-- reconnection timer, 30 s <-- failure     -> host's handler
-//                                                                                           -> check timer
-//                                            check timer -> onTimer -> host's handler (stopped packets)
+//                                                                                           -> hold queue
+//                                            hold queue (one per I/O thread) -> stopDueEvents -> host's
+//                                                                                  handler (stopped packets)
 //   stopFetchingMetadata
-//     ----------pleaseStop(reconnect)------> tearDownConnection: check timer, socket, event list
+//     ----------pleaseStop(reconnect)------> tearDownConnection: holds, socket, event list
 //     waits <--------------promise---------
 //   last releaseRef: the stop, then the timers wait for the tail of their own handlers only
 //
@@ -35,17 +36,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
 #include <QtNetwork/QAuthenticator>
 
+#include <vek/mediaserver_plugins/metadata/vca/hold_queue.h>
 #include <vek/mediaserver_plugins/metadata/vca/manifest.h>
 #include <vek/network/aio/timer.h>
 #include <vek/network/socket_address.h>
@@ -71,16 +73,23 @@ struct ElapsedEvent
     QByteArray internalNameUtf8;
     std::string internalNameText;
     std::string captionText;
+    // The running event's place among the running events of the I/O thread.
+    HoldEntry hold;
+    // Started by a message of the current receive pass: its stopwatch restarts at the pass's end.
+    bool restartPending = false;
 };
 
 class Manager: public vekpt::Implements<vekpt::Directly<vek::sdk::metadata::CameraManager>,
-                   vekpt::Indirectly<vekpl::PluginInterface>>
+                   vekpt::Indirectly<vekpl::PluginInterface>>,
+               private HoldOwner
 {
 public:
     // Copies what it needs of `info` and `manifest`.
-    // `workerPool` runs the re-configurations of a camera that came back reset.
+    // `workerPool` runs the re-configurations of a camera that came back reset; `deviceManifest`
+    // is the plugin's, made once; `holdQueues` gives the manager its I/O thread's hold queue.
     Manager(const vek::sdk::CameraInfo& info, const AnalyticsDriverManifest& manifest,
-        std::shared_ptr<WorkerPool> workerPool);
+        std::shared_ptr<WorkerPool> workerPool, const QByteArray& deviceManifest,
+        const std::shared_ptr<HoldQueues>& holdQueues);
     ~Manager() override;
 
     vek::sdk::Error startFetchingMetadata(
@@ -97,7 +106,7 @@ private:
     struct StartChange
     {
         vek::sdk::metadata::MetadataHandler* handler = nullptr;
-        std::list<ElapsedEvent> events;
+        std::vector<ElapsedEvent> events;
         std::optional<vek::network::SocketAddress> address; //< Set when the start succeeded.
     };
 
@@ -135,18 +144,24 @@ private:
 
     // Framing.
     void onReceive(int errorCode, unsigned int bytesRead);
-    void treatMessage(int messageSize);
+    void treatMessage(char* message, int messageSize);
 
-    // Events (I/O thread).
-    void sendEventStartedPacket(const ElapsedEvent& entry) const;
-    void sendEventStoppedPacket(const ElapsedEvent& entry) const;
+    // Events (I/O thread). An entry is named by its index: the host's handler may start
+    // fetching again from inside the call, which appends to the event list and may move it.
+    void sendEventStartedPacket(std::size_t index) const;
+    void sendEventStoppedPacket(std::size_t index) const;
     // False when there is no handler to send to.
-    bool sendEventPacket(const ElapsedEvent& entry, bool active) const;
-    // Arms the check timer with timeTillCheck() and onTimer.
-    void armCheckTimer();
-    void onTimer();
-    std::chrono::nanoseconds timeTillCheck() const;
-    bool isTimerNeeded() const;
+    bool sendEventPacket(std::size_t index, bool active) const;
+    // The hold queue's handler: stops the due events, in the order of the event list.
+    void stopDueEvents() override;
+    // Takes the event list's entries out of the hold queue and puts the running ones back;
+    // around a change that may move the list.
+    void unlinkHolds();
+    void relinkHolds();
+    // After a receive pass: restarts the events its messages started, from one clock reading
+    // taken once their started packets are out, so that none stops sooner than the hold time
+    // after its started packet.
+    void restartPendingEvents() noexcept;
 
     QUrl m_cameraUrl;
     vek::vca::CameraAddress m_address; //< Read from m_cameraUrl once.
@@ -157,14 +172,17 @@ private:
     // The driver manifest's event types, which a start looks the demanded identifiers up in
     // (the first of equal identifiers wins).
     const QList<AnalyticsEventType> m_eventTypes;
-    QByteArray m_deviceManifest;
-    std::list<ElapsedEvent> m_eventList;
+    QByteArray m_deviceManifest; //< The plugin's, shared.
+    std::vector<ElapsedEvent> m_eventList;
     QByteArray m_receiveBuffer;
     vek::sdk::metadata::MetadataHandler* m_handler = nullptr;
     std::unique_ptr<vek::network::TCPSocket> m_socket;
     vek::network::aio::Timer m_checkTimer;
-    // The check timer holds an expiry whose onTimer has not run yet. I/O thread only.
-    bool m_checkPending = false;
+    // The running events of the I/O thread, shared with its other managers.
+    std::shared_ptr<HoldQueue> m_holdQueue;
+    // The wall clock as read once at the start of a receive pass, for all of its packets.
+    std::int64_t m_passTimestampUsec = 0;
+    bool m_restartsPending = false; //< Some entry's restartPending is set.
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
 

@@ -27,6 +27,21 @@ struct ValueSpan
     std::size_t length = 0;
 };
 
+// Whether `text` holds `searchText` at `position`; inline, as the texts are a few bytes long and
+// a call of memcmp for each would cost more than the comparison.
+bool holdsAt(std::string_view text, std::size_t position, std::string_view searchText)
+{
+    if (position > text.size() || text.size() - position < searchText.size())
+        return false;
+    const char* const at = text.data() + position;
+    for (std::size_t i = 0; i < searchText.size(); ++i)
+    {
+        if (at[i] != searchText[i])
+            return false;
+    }
+    return true;
+}
+
 // The values of the first `count` keys of kFieldKeys, by the forward search. Zero bytes do
 // not matter to it: no search text holds a zero byte or a '_'.
 std::array<ValueSpan, kFieldKeys.size()> findValues(std::string_view text, std::size_t count)
@@ -37,7 +52,9 @@ std::array<ValueSpan, kFieldKeys.size()> findValues(std::string_view text, std::
     {
         const std::string_view searchText(
             kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
-        const std::size_t found = text.find(searchText, cursor);
+        // Keys usually follow each other line by line: the next one starts where the last
+        // value ended, and only otherwise is the rest searched.
+        const std::size_t found = holdsAt(text, cursor, searchText) ? cursor : text.find(searchText, cursor);
         if (found == std::string_view::npos)
             continue;
         const std::size_t valueStart = found + searchText.size();

@@ -24,4 +24,14 @@ using MessageHandler = std::function<void(int messageSize)>;
 void processReceiveBuffer(
     QByteArray* receiveBuffer, const MessageHandler& treatMessage, std::string_view logContext = {});
 
+// Called for each complete message with its place in the receive buffer; it may rewrite the
+// message's bytes in place, and nothing else of the buffer.
+using MessageAtHandler = std::function<void(char* message, int messageSize)>;
+
+// The same pass without moving a message: the messages are handed over where they lie and the
+// rest is moved to the front once, at the end of the pass. The buffer afterwards, the log
+// lines and the order of the calls are those of the form above.
+void walkReceiveBuffer(
+    QByteArray* receiveBuffer, const MessageAtHandler& treatMessage, std::string_view logContext = {});
+
 } // namespace vek::mediaserver_plugins::metadata::vca

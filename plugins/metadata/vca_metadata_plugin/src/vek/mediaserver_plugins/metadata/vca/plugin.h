@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 
 #include <vek/fusion/ro_uuid.h>
+#include <vek/mediaserver_plugins/metadata/vca/hold_queue.h>
 #include <vek/mediaserver_plugins/metadata/vca/manifest.h>
 #include <vek/sdk/metadata/plugin.h>
 #include <vekpt/implements.h>
@@ -46,6 +47,9 @@ private:
     QByteArray m_manifestText;
     AnalyticsDriverManifest m_driverManifest;
     std::shared_ptr<WorkerPool> m_workerPool;
+    // Made once for every manager.
+    QByteArray m_deviceManifest;
+    std::shared_ptr<HoldQueues> m_holdQueues;
 };
 
 } // namespace vek::mediaserver_plugins::metadata::vca
