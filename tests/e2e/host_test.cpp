@@ -28,7 +28,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
-#include "host_process.h"
+#include <vca_test/host_process.h>
 
 namespace host_test {
 namespace {
