@@ -381,7 +381,8 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         std::vector<std::string> absent; //< Looked for on both streams.
     };
     const Case cases[] = {
-        {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host", "--opt=VALUE"}, {}},
+        {"help", CameraKind::none, {"--help"}, 0, false,
+            {"Usage: vca-host", "--opt=VALUE", "below 6 the log holds"}, {}},
         {"manifest alone", CameraKind::none, {"--manifest"}, 0, false, {"Plugin loaded", "VCA driver"}, {}},
         // The device manifest comes from the camera; nothing is started.
         {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
