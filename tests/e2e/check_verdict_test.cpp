@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host_process.h"
+#include <vca_test/host_process.h>
 #include "manager_fixture.h"
 
 namespace manager_test {

@@ -28,7 +28,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
-#include "host_process.h"
+#include <vca_test/host_process.h>
 
 namespace host_test {
 namespace {
@@ -381,7 +381,8 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         std::vector<std::string> absent; //< Looked for on both streams.
     };
     const Case cases[] = {
-        {"help", CameraKind::none, {"--help"}, 0, false, {"Usage: vca-host", "--opt=VALUE"}, {}},
+        {"help", CameraKind::none, {"--help"}, 0, false,
+            {"Usage: vca-host", "--opt=VALUE", "below 6 the log holds"}, {}},
         {"manifest alone", CameraKind::none, {"--manifest"}, 0, false, {"Plugin loaded", "VCA driver"}, {}},
         // The device manifest comes from the camera; nothing is started.
         {"manifest of a camera", CameraKind::motionRule, {"--manifest", "--url", "{url}", "--user", "admin"},
@@ -405,7 +406,16 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         // The start fails, and the message points to the log that names the failing step.
         {"start fails: no enabled rule", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log"}, 1, true,
-            {"start failed", "{dir}/plugin.log"}, {}},
+            {"start failed", "{dir}/plugin.log", "names the failing step"}, {"leaves out of the log"}},
+        // Below the plugin's level the log holds none of its lines: no step is promised there.
+        {"start fails: the log level leaves the plugin's lines out", CameraKind::noEnabledRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "1", "--log", "{dir}/plugin.log",
+                "--log-level", "3"},
+            1, true,
+            {"start failed",
+                "the plugin writes its lines at level 6, which --log-level 3 leaves out of the log",
+                "run with --log-level 6"},
+            {"names the failing step"}},
         // The host's error code is explained where it is shown, and a failed start says why.
         {"start fails: the error explained", CameraKind::noEnabledRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "1"}, 1, false,
@@ -417,6 +427,11 @@ TEST_F(HostTest, ExitStatusAndMessageSayWhatWentWrong)
         {"the plugin's log in a file of the run", CameraKind::motionRule,
             {"--url", "{url}", "--user", "admin", "--seconds", "0"}, 0, false,
             {"The plugin's log of this run is in ./vca-host-"}, {"manager.cpp", "TRACE"}},
+        {"the plugin's log in a file of the run, below the plugin's level", CameraKind::motionRule,
+            {"--url", "{url}", "--user", "admin", "--seconds", "0", "--log-level", "5"}, 0, false,
+            {"The plugin's log of this run is in ./vca-host-",
+                "(without the plugin's lines, which are at level 6)"},
+            {}},
         {"unknown option", CameraKind::none, {"--url", "http://127.0.0.1", "--frobnicate"}, 2, true,
             {"unknown option --frobnicate", "(see vca-host --help)"}, {}},
         // Other users can read a command line: the value must be refused and not repeated.

@@ -374,9 +374,9 @@ void Fleet::runCamera(Camera& camera)
         else
         {
             camera.state = State::failed;
-            camera.reason = lastLine.empty() ? "start failed with " + errorText(startError) + "; "
-                    + m_settings.logPlace + " names the failing step"
-                                             : lastLine;
+            camera.reason = lastLine.empty()
+                ? "start failed with " + errorText(startError) + "; " + m_settings.failingStepHint
+                : lastLine;
         }
     }
     m_changed.notify_all();
@@ -392,8 +392,8 @@ void Fleet::runCamera(Camera& camera)
         if (m_settings.single)
         {
             m_output.failure("the start failed with " + errorText(startError) + " at " + entry.shownUrl + "; "
-                + m_settings.logPlace + " names the failing step, and vca-host --check --url "
-                + entry.shownUrl + " tells the likely cause");
+                + m_settings.failingStepHint + ", and vca-host --check --url " + entry.shownUrl
+                + " tells the likely cause");
         }
         manager.reset();
     }

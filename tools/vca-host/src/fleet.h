@@ -46,7 +46,9 @@ struct FleetSettings
     bool manifestOnly = false; //< Only the device manifests, no start.
     bool single = false; //< One camera of --url: its lines as they always were, no summary.
     bool quiet = false; //< Under the live table: only failures are printed, no events.
-    std::string logPlace; //< Where the plugin's log is, for messages.
+    // Where a failed start's step can be read: the plugin's log, or, when the log level leaves
+    // the plugin's lines out, what level would hold them.
+    std::string failingStepHint;
     LogFollower* pluginLog = nullptr; //< When set, the plugin's lines about each camera are read from it.
     int workers = 100'000; //< Host threads that start cameras at once, at most.
 };

@@ -104,13 +104,18 @@ DriverManifest readDriverManifest(const char* driverManifest)
     return result;
 }
 
+int logLevel(const Options& options)
+{
+    return options.logLevel.value_or(kDefaultLogLevel);
+}
+
 // The plugin has its own copy of the logging library, which takes its level and file from the
 // environment when the plugin is loaded; this program's own lines go to `log`, the same file.
 // `logPath` is where the log goes: a file, or "-" for standard error. False, said on standard
 // error, when the file cannot be opened.
 bool setUpLogging(const Options& options, const std::string& logPath, const Output& output, HostLog& log)
 {
-    const int level = options.logLevel.value_or(kDefaultLogLevel);
+    const int level = logLevel(options);
     vek::utils::log::setMaxLevel(level);
     ::setenv("VEK_LOG_LEVEL", std::to_string(level).c_str(), 1);
     ::unsetenv("VEK_LOG_FILE");
@@ -143,10 +148,19 @@ std::string chooseLogPath(const Options& options)
     return path;
 }
 
-std::string logPlace(const std::string& logPath)
+// Below the plugin's level its lines never reach the log, which then names no failing step.
+std::string failingStepHint(const Options& options, const std::string& logPath)
 {
-    return logPath == "-" ? std::string("the plugin's log on standard error")
-                          : "the plugin's log in " + logPath;
+    const int level = logLevel(options);
+    if (level < kDefaultLogLevel)
+    {
+        return "the plugin writes its lines at level " + std::to_string(kDefaultLogLevel)
+            + ", which --log-level " + std::to_string(level) + " leaves out of the log (run with --log-level "
+            + std::to_string(kDefaultLogLevel) + " to see the failing step)";
+    }
+    return (logPath == "-" ? std::string("the plugin's log on standard error")
+                           : "the plugin's log in " + logPath)
+        + " names the failing step";
 }
 
 // The file of the plugin's log while its lines are shown on standard error: only a file can be
@@ -413,7 +427,12 @@ int run(
     TemporaryLogFile temporaryLog;
     const std::unique_ptr<LogFollower> pluginLog = followPluginLog(logPath, output, log, temporaryLog);
     if (logPath != "-")
-        s_logNote = "The plugin's log of this run is in " + logPath + ".";
+    {
+        s_logNote = "The plugin's log of this run is in " + logPath
+            + (logLevel(options) < kDefaultLogLevel ? " (without the plugin's lines, which are at level "
+                        + std::to_string(kDefaultLogLevel) + ")."
+                                                    : ".");
+    }
 
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     RunFigures figures;
@@ -469,7 +488,7 @@ int run(
     settings.manifestOnly = options.manifestOnly;
     settings.single = options.camerasFile.empty();
     settings.quiet = !settings.single && !options.json && !options.manifestOnly && ::isatty(STDOUT_FILENO);
-    settings.logPlace = logPlace(logPath);
+    settings.failingStepHint = failingStepHint(options, logPath);
     settings.workers = options.startThreads;
     settings.pluginLog = pluginLog.get();
 

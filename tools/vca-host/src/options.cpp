@@ -40,7 +40,8 @@ Options take their value as --opt VALUE or --opt=VALUE.
                        file vca-host-<process id>.log in the current directory, named at
                        the end of the run
   --log-level N        the logging library's maximum level, 0 to 7 (default 6, the
-                       plugin's level, so that its lines show)
+                       plugin's level, so that its lines show; below 6 the log holds
+                       none of them)
   --manifest           print the plugin's name and driver manifest (with --url also the
                        camera's device manifest) and exit without starting
   --json               machine-readable output: one JSON object per line

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <vca_test/loopback_port.h>
+#include <vca_test/loopback_server.h>
+
 namespace host_test {
 
 // Variables to set (a value) or to remove (nullopt) in the inherited environment.
@@ -71,47 +74,38 @@ private:
 
 // A loopback port on which nobody accepts: bound, never listening, for as long as it lives,
 // so that no other program can take it meanwhile.
-class UnusedPort
+class UnusedPort: public vca_test::LoopbackPort
 {
 public:
-    UnusedPort();
-    ~UnusedPort();
-    UnusedPort(const UnusedPort&) = delete;
-    UnusedPort& operator=(const UnusedPort&) = delete;
-
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
+    UnusedPort():
+        LoopbackPort(/*listening*/ false)
+    {
+    }
 };
 
 // A loopback server that accepts connections and never answers: a camera whose CGI hangs.
 // Only requests whose first line holds `answered` (when not empty) get an answer, "500
-// Internal Server Error"; every other connection is held unanswered until the server goes.
+// Internal Server Error"; every other connection is held unanswered until the client closes it
+// or the server goes, and those that come meanwhile wait, unaccepted, behind it.
 class SilentServer
 {
 public:
     explicit SilentServer(std::string answered = {});
-    ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_server.port(); }
     // Waits until `count` connections are held unanswered; false on time-out.
     bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
-    void acceptLoop();
+    void serve(vca_test::LoopbackServer& server, int connection);
 
-    int m_listenFd = -1;
-    int m_stopFd = -1; //< An eventfd that ends the accept loop.
-    std::uint16_t m_port = 0;
     std::string m_answered;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<int> m_connections; //< Held.
-    std::thread m_acceptor;
+    std::size_t m_held = 0;
+    vca_test::LoopbackServer m_server; //< Last: its thread goes before what its sessions use.
 };
 
 // The build directory: $VCA_BUILD_DIR, else the parent of this test program's directory.

@@ -1,12 +1,9 @@
-#include "host_process.h"
+#include <vca_test/host_process.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,121 +256,38 @@ bool ChildProcess::waitForStdoutText(const std::string& substring, std::chrono::
         [&](const std::string& text) { return text.find(substring) != std::string::npos; }, timeout);
 }
 
-UnusedPort::UnusedPort()
-{
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        m_port = ntohs(address.sin_port);
-    }
-}
-
-UnusedPort::~UnusedPort()
-{
-    closeFd(&m_fd);
-}
-
 SilentServer::SilentServer(std::string answered):
-    m_answered(std::move(answered))
+    m_answered(std::move(answered)),
+    m_server([this](vca_test::LoopbackServer& server, int connection) { serve(server, connection); })
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listenFd >= 0 && m_stopFd >= 0
-        && ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::listen(m_listenFd, 64) == 0
-        && ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { acceptLoop(); });
-    }
 }
 
-SilentServer::~SilentServer()
+void SilentServer::serve(vca_test::LoopbackServer& server, int connection)
 {
-    if (m_acceptor.joinable())
+    if (!m_answered.empty())
     {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
-        m_acceptor.join();
-    }
-    for (int& fd: m_connections)
-        closeFd(&fd);
-    closeFd(&m_listenFd);
-    closeFd(&m_stopFd);
-}
-
-namespace {
-
-// The request's head as far as it comes within 5 s.
-std::string readHead(int connection)
-{
-    std::string head;
-    char chunk[1024];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536)
-    {
-        pollfd entry{connection, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) <= 0)
-            break;
-        const ssize_t count = ::read(connection, chunk, sizeof chunk);
-        if (count <= 0)
-            break;
-        head.append(chunk, static_cast<std::size_t>(count));
-    }
-    return head;
-}
-
-} // namespace
-
-void SilentServer::acceptLoop()
-{
-    for (;;)
-    {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
+        const std::string head = server.readRequestHead(connection, std::chrono::seconds(5));
+        if (head.substr(0, head.find("\r\n")).find(m_answered) != std::string::npos)
         {
-            if (errno == EINTR)
-                continue;
+            // A complete answer, so that the client has no cause to try again.
+            vca_test::LoopbackServer::writeAll(connection,
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            vca_test::LoopbackServer::finishAnswer(connection);
             return;
         }
-        if (fds[1].revents != 0)
-            return;
-        const int connection = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            continue;
-        if (!m_answered.empty())
-        {
-            const std::string head = readHead(connection);
-            if (head.substr(0, head.find("\r\n")).find(m_answered) != std::string::npos)
-            {
-                // A complete answer, so that the client has no cause to try again.
-                const std::string answer =
-                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                [[maybe_unused]] const ssize_t written = ::write(connection, answer.data(), answer.size());
-                ::close(connection);
-                continue;
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_connections.push_back(connection);
-        }
-        m_changed.notify_all();
     }
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_held;
+    }
+    m_changed.notify_all();
+    server.holdOpen(connection);
 }
 
 bool SilentServer::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_connections.size() >= count; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_held >= count; });
 }
 
 std::string buildDirectory()
