@@ -243,13 +243,7 @@ DeadlineList::DeadlineList(asio::io_context& context):
 DeadlineList::~DeadlineList()
 {
     // Owners unlink their entries before they go; whatever is left is only detached.
-    for (DeadlineEntry* entry = m_head; entry;)
-    {
-        DeadlineEntry* const next = entry->next;
-        entry->previous = entry->next = nullptr;
-        entry->linked = false;
-        entry = next;
-    }
+    m_entries.detachAll();
     if (m_timerfd)
     {
         std::error_code ignored;
@@ -261,34 +255,17 @@ void DeadlineList::arm(DeadlineEntry* entry, DeadlineEntry::Clock::time_point du
 {
     remove(entry);
     entry->due = due;
-    insertInOrder(entry);
+    // Sockets that share a time-out arrive in due order: the insert ends at once.
+    m_entries.insert(entry);
     // Here rather than in remove(): a completed read unlinks its entry and links the next
     // read's right after, which then costs one setting of the timer at most.
-    if (!m_timerAt || due < *m_timerAt || m_head->due - *m_timerAt > kRearmSlack)
-        setTimer(m_head->due);
+    if (!m_timerAt || due < *m_timerAt || m_entries.head()->due - *m_timerAt > kRearmSlack)
+        setTimer(m_entries.head()->due);
 }
 
 void DeadlineList::remove(DeadlineEntry* entry)
 {
-    if (!entry->linked)
-        return;
-    (entry->previous ? entry->previous->next : m_head) = entry->next;
-    (entry->next ? entry->next->previous : m_tail) = entry->previous;
-    entry->previous = entry->next = nullptr;
-    entry->linked = false;
-}
-
-void DeadlineList::insertInOrder(DeadlineEntry* entry)
-{
-    // Sockets that share a time-out arrive in due order: the walk from the tail stops at once.
-    DeadlineEntry* after = m_tail;
-    while (after && entry->due < after->due)
-        after = after->previous;
-    entry->previous = after;
-    entry->next = after ? after->next : m_head;
-    (entry->next ? entry->next->previous : m_tail) = entry;
-    (after ? after->next : m_head) = entry;
-    entry->linked = true;
+    m_entries.remove(entry);
 }
 
 void DeadlineList::setTimer(DeadlineEntry::Clock::time_point at)
@@ -338,14 +315,14 @@ void DeadlineList::onTimer()
     const auto now = DeadlineEntry::Clock::now();
     // An expiry may start reads of other sockets, which link entries of their own: the head
     // is read afresh each time round.
-    while (m_head && m_head->due <= now)
+    while (!m_entries.empty() && m_entries.head()->due <= now)
     {
-        DeadlineEntry* const expired = m_head;
+        DeadlineEntry* const expired = m_entries.head();
         remove(expired);
         expired->expire(expired);
     }
-    if (m_head && (!m_timerAt || m_head->due < *m_timerAt))
-        setTimer(m_head->due);
+    if (!m_entries.empty() && (!m_timerAt || m_entries.head()->due < *m_timerAt))
+        setTimer(m_entries.head()->due);
     else if (m_timerAt && !m_waiting)
         wait();
 }

@@ -55,6 +55,7 @@
 #include <utility>
 
 #include <vek/network/aio/basic_pollable.h>
+#include <vek/utils/due_ordered_list.h>
 #include <vek/utils/move_only_func.h>
 
 // Everything here is the library's own business; none of it is exported. Types first declared
@@ -107,7 +108,6 @@ public:
     void remove(DeadlineEntry* entry);
 
 private:
-    void insertInOrder(DeadlineEntry* entry);
     // Sets the timerfd to `at`; starts the wait for it when none is pending.
     void setTimer(DeadlineEntry::Clock::time_point at);
     void wait();
@@ -117,8 +117,7 @@ private:
     // Made at first use: a thread none of whose sockets has a receive time-out has none.
     std::optional<asio::posix::stream_descriptor> m_timerfd;
     bool m_waiting = false;
-    DeadlineEntry* m_head = nullptr;
-    DeadlineEntry* m_tail = nullptr;
+    vek::utils::DueOrderedList<DeadlineEntry> m_entries;
     std::optional<DeadlineEntry::Clock::time_point> m_timerAt; //< Unset while disarmed.
 };
 

@@ -19,7 +19,8 @@ void HoldQueue::restart(HoldEntry* entry, HoldEntry::Clock::time_point due)
 {
     remove(entry);
     entry->due = due;
-    insertInOrder(entry);
+    // Restarts come in due order: the insert ends at once.
+    m_entries.insert(entry);
     // A pending expiry that comes no later serves this entry too: it re-arms when it fires.
     if (!m_armedFor || due < *m_armedFor)
         armFor(due);
@@ -27,25 +28,7 @@ void HoldQueue::restart(HoldEntry* entry, HoldEntry::Clock::time_point due)
 
 void HoldQueue::remove(HoldEntry* entry)
 {
-    if (!entry->linked)
-        return;
-    (entry->previous ? entry->previous->next : m_head) = entry->next;
-    (entry->next ? entry->next->previous : m_tail) = entry->previous;
-    entry->previous = entry->next = nullptr;
-    entry->linked = false;
-}
-
-void HoldQueue::insertInOrder(HoldEntry* entry)
-{
-    // Restarts come in due order: the walk from the tail ends at once.
-    HoldEntry* after = m_tail;
-    while (after && entry->due < after->due)
-        after = after->previous;
-    entry->previous = after;
-    entry->next = after ? after->next : m_head;
-    (entry->next ? entry->next->previous : m_tail) = entry;
-    (after ? after->next : m_head) = entry;
-    entry->linked = true;
+    m_entries.remove(entry);
 }
 
 void HoldQueue::armFor(HoldEntry::Clock::time_point due)
@@ -62,15 +45,15 @@ void HoldQueue::onTimer()
     const auto now = HoldEntry::Clock::now();
     // An owner's stopped packets may lead the host to start or restart events on this thread,
     // which changes the queue: the head is read afresh each time round.
-    while (m_head && m_head->due <= now)
+    while (!m_entries.empty() && m_entries.head()->due <= now)
     {
-        HoldEntry* const head = m_head;
+        HoldEntry* const head = m_entries.head();
         head->owner->stopDueEvents();
-        if (m_head == head)
+        if (m_entries.head() == head)
             break; //< Not due by its owner's stopwatch after all: looked at again when re-armed.
     }
-    if (m_head && (!m_armedFor || m_head->due < *m_armedFor))
-        armFor(m_head->due);
+    if (!m_entries.empty() && (!m_armedFor || m_entries.head()->due < *m_armedFor))
+        armFor(m_entries.head()->due);
 }
 
 std::shared_ptr<HoldQueue> HoldQueues::forThread(vek::network::aio::AioThread* thread)

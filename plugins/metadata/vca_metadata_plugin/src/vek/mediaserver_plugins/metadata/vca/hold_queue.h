@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <vek/network/aio/timer.h>
+#include <vek/utils/due_ordered_list.h>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
@@ -71,16 +72,14 @@ public:
     // Puts `entry` at its place for `due` (normally the tail), out of its old place first.
     void restart(HoldEntry* entry, HoldEntry::Clock::time_point due);
     void remove(HoldEntry* entry);
-    bool isEmpty() const { return m_head == nullptr; }
+    bool isEmpty() const { return m_entries.empty(); }
 
 private:
-    void insertInOrder(HoldEntry* entry);
     void armFor(HoldEntry::Clock::time_point due);
     void onTimer();
 
     vek::network::aio::Timer m_timer;
-    HoldEntry* m_head = nullptr;
-    HoldEntry* m_tail = nullptr;
+    vek::utils::DueOrderedList<HoldEntry> m_entries;
     std::optional<HoldEntry::Clock::time_point> m_armedFor; //< Unset while no expiry is pending.
 };
 
