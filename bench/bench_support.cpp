@@ -75,7 +75,7 @@ Stream realisticStream(std::size_t minimumBytes, std::size_t eventsPerHeartbeat)
 void CountingHandler::handleMetadata(vek::sdk::Error /*error*/, vek::sdk::metadata::MetadataPacket* packet)
 {
     using namespace vek::sdk::metadata;
-    const Clock::time_point at = Clock::now();
+    const Clock::time_point at = m_observer ? Clock::now() : Clock::time_point{};
     if (!packet)
         return;
     bool active = false;
@@ -89,7 +89,10 @@ void CountingHandler::handleMetadata(vek::sdk::Error /*error*/, vek::sdk::metada
     }
     if (m_observer)
         m_observer(active, type, at);
-    (active ? started : stopped).fetch_add(1, std::memory_order_release);
+    if (!active)
+        stopped.fetch_add(1, std::memory_order_release);
+    else if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == m_startedTarget.load(std::memory_order_relaxed))
+        reachedAt.store(Clock::now());
     if (events)
         events->releaseRef();
     packet->releaseRef();

@@ -49,12 +49,17 @@ public:
 
     void handleMetadata(vek::sdk::Error error, vek::sdk::metadata::MetadataPacket* packet) override;
     void setObserver(Observer observer) { m_observer = std::move(observer); } //< Before the start.
+    // The time at which `started` reaches `count` goes to `reachedAt`; the clock is read for that
+    // packet alone, as a host that counts would not read it for every packet.
+    void setStartedTarget(std::uint64_t count) { m_startedTarget.store(count); }
 
     std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> stopped{0};
+    std::atomic<Clock::time_point> reachedAt{};
 
 private:
     Observer m_observer;
+    std::atomic<std::uint64_t> m_startedTarget{0};
 };
 
 // The plugin loaded with dlopen, and its managers.

@@ -103,17 +103,18 @@ struct Run
 };
 
 // Writes the stream to the manager's connection; done when the last event's packet arrived.
-Run pluginRun(
-    int connection, const Stream& stream, CountingHandler& handler, std::atomic<Clock::time_point>& last)
+Run pluginRun(int connection, const Stream& stream, CountingHandler& handler)
 {
     const std::uint64_t target = handler.started.load() + stream.eventMessages;
+    handler.setStartedTarget(target);
     const double cpu0 = processCpuSeconds();
     const Clock::time_point t0 = Clock::now();
     std::thread writer([&] { writeAll(connection, stream.bytes.data(), stream.bytes.size()); });
-    while (handler.started.load(std::memory_order_acquire) < target)
+    // The time is stored just after the count reaches the target.
+    while (handler.started.load(std::memory_order_acquire) < target || handler.reachedAt.load() < t0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     writer.join();
-    const Clock::time_point t1 = last.load();
+    const Clock::time_point t1 = handler.reachedAt.load();
     return {std::chrono::duration<double>(t1 - t0).count(), processCpuSeconds() - cpu0};
 }
 
@@ -163,13 +164,6 @@ int main(int argc, char** argv)
     auto camera = cameraReportingPort(server.port());
     PluginHost host;
     CountingHandler handler;
-    std::atomic<Clock::time_point> lastPacket{};
-    handler.setObserver(
-        [&lastPacket](bool active, const char*, Clock::time_point at)
-        {
-            if (active)
-                lastPacket.store(at);
-        });
     auto* manager = host.obtainManager("http://" + camera->httpHostPort() + "/", kUser, kPassword);
     if (PluginHost::startAll(manager, &handler) != 0)
     {
@@ -187,7 +181,7 @@ int main(int argc, char** argv)
     std::vector<double> pluginRate, baselineRate, ratio, pluginCpu, baselineCpu;
     for (int run = 0; run < options.runs; ++run)
     {
-        const Run plugin = pluginRun(pluginConnection, stream, handler, lastPacket);
+        const Run plugin = pluginRun(pluginConnection, stream, handler);
         const double messages = static_cast<double>(stream.messages);
         pluginRate.push_back(messages / plugin.seconds / 1e6);
         pluginCpu.push_back(plugin.cpuSeconds / messages * 1e9);
@@ -220,7 +214,7 @@ int main(int argc, char** argv)
     {
         const std::uint64_t before = g_allocations.load();
         g_counting = true;
-        pluginRun(pluginConnection, stream, handler, lastPacket);
+        pluginRun(pluginConnection, stream, handler);
         g_counting = false;
         const auto count = static_cast<double>(g_allocations.load() - before);
         std::printf("allocations: %.2f per message, %.2f per event message (whole process, one stream)\n",

@@ -63,6 +63,9 @@ void treatMessage(QByteArray& buffer, int messageSize)
     check(std::string_view(buffer.constData(), kMessagePreamble.size()) == kMessagePreamble,
         "message without preamble");
     check(readMessageSize(buffer.constData()) == messageSize, "message size differs from its header");
+    char sizeField[kMessageSizeFieldLength + 1] = {};
+    std::memcpy(sizeField, buffer.constData() + kMessageSizeOffset, kMessageSizeFieldLength);
+    check(std::strtol(sizeField, nullptr, 10) == messageSize, "message size read unlike strtol");
 
     const QByteArray behind = buffer.mid(messageSize);
     QByteArray inPlace = buffer.left(messageSize);

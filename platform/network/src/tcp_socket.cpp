@@ -152,6 +152,26 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     std::uint64_t readId = 0;
     ConnectHandler connectHandler;
     ReadHandler readHandler;
+
+    // A read started by a read handler right after a read that filled all the space it was
+    // given is tried at once, without waiting: the bytes are most likely there already, and
+    // going through Asio would cost a poll of the thread's descriptors for each read. Such
+    // reads complete in finishRead's loop, not inside the handler, and at most
+    // kImmediateReadsMax of them follow each other before the socket waits its turn again.
+    static constexpr unsigned int kImmediateReadsMax = 8;
+    struct ImmediateRead
+    {
+        std::uint64_t id = 0;
+        QByteArray* buffer = nullptr;
+        int size = 0; //< The buffer's size before the read.
+        std::size_t bytesRead = 0; //< 0: the peer closed the connection.
+    };
+    bool inReadHandler = false;
+    bool lastReadFilled = false;
+    unsigned int immediateReads = 0;
+    std::optional<ImmediateRead> immediateRead;
+
+    bool tryImmediateRead(std::uint64_t id, QByteArray* buffer, char* data, int size, int freeBytes);
 };
 
 void TCPSocket::Impl::connect(const SocketAddress& address, ConnectHandler handler)
@@ -263,6 +283,9 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
     if (freeBytes <= 0)
         return failReadLater(id, ENOBUFS);
 
+    if (tryImmediateRead(id, buffer, data, size, freeBytes))
+        return;
+
     if (const unsigned int timeout = recvTimeoutMs.load(std::memory_order_relaxed); timeout > 0)
     {
         deadlineList = &state->aioThread()->readDeadlines();
@@ -270,29 +293,63 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
     }
 
     socket->async_read_some(asio::buffer(data + size, static_cast<std::size_t>(freeBytes)),
-        [self = shared_from_this(), id, buffer, size](const std::error_code& error, std::size_t n)
+        [self = shared_from_this(), id, buffer, size, freeBytes](const std::error_code& error, std::size_t n)
         {
             if (!self->isAlive() || id != self->readId)
                 return;
+            self->immediateReads = 0;
             if (error == asio::error::eof)
                 return self->finishRead(id, 0, 0);
             if (error)
                 return self->finishRead(id, toErrorCode(error), 0);
             buffer->resize(size + static_cast<int>(n)); //< Within capacity: no reallocation.
+            self->lastReadFilled = n == static_cast<std::size_t>(freeBytes);
             self->finishRead(id, 0, n);
         });
 }
 
+bool TCPSocket::Impl::tryImmediateRead(std::uint64_t id, QByteArray* buffer, char* data, int size, int freeBytes)
+{
+    if (!inReadHandler || !lastReadFilled || immediateReads >= kImmediateReadsMax)
+        return false;
+    const ssize_t n =
+        ::recv(socket->native_handle(), data + size, static_cast<std::size_t>(freeBytes), MSG_DONTWAIT);
+    // Nothing there yet, or a failure: Asio waits for the bytes, or reports the failure.
+    if (n < 0)
+        return false;
+    ++immediateReads;
+    lastReadFilled = n == freeBytes;
+    // The buffer's size changes only when the read completes, as it does for a read through
+    // Asio, so that a read cancelled meanwhile leaves the buffer as it was.
+    immediateRead = ImmediateRead{id, buffer, size, static_cast<std::size_t>(n)};
+    return true;
+}
+
 void TCPSocket::Impl::finishRead(std::uint64_t id, int errorCode, std::size_t bytesRead)
 {
-    if (id != readId)
-        return;
-    ++readId;
-    unlinkReadDeadline();
-    auto handler = std::exchange(readHandler, nullptr);
-    // The handler may destroy the socket or start the next read.
-    if (handler)
+    // Every caller holds a reference to this object, so it outlives the handler even when the
+    // handler destroys the socket.
+    while (id == readId)
+    {
+        ++readId;
+        unlinkReadDeadline();
+        auto handler = std::exchange(readHandler, nullptr);
+        if (!handler)
+            return;
+        // The handler may destroy the socket or start the next read.
+        immediateRead.reset();
+        inReadHandler = true;
         handler(errorCode, bytesRead);
+        inReadHandler = false;
+        const std::optional<ImmediateRead> following = std::exchange(immediateRead, std::nullopt);
+        if (!following || !isAlive())
+            return;
+        id = following->id;
+        errorCode = 0;
+        bytesRead = following->bytesRead;
+        if (id == readId && bytesRead > 0)
+            following->buffer->resize(following->size + static_cast<int>(bytesRead));
+    }
 }
 
 void TCPSocket::Impl::onReadDeadline(aio::DeadlineEntry* entry)

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -301,6 +302,71 @@ TEST_F(TcpSocketTest, CompletionMayReplaceTheSocket)
     auto result = reconnected.get_future();
     ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
+}
+
+// Reads started from a read handler while bytes keep waiting: a long stream through a small
+// buffer arrives whole and in order, every completion on the socket's thread; a socket
+// destroyed in the handler right after starting such a read calls nothing more and leaves the
+// buffer as it was.
+TEST_F(TcpSocketTest, ReadsChainedFromTheHandlerKeepTheStreamWholeAndStopWithTheSocket)
+{
+    std::string payload(256 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i % 251);
+    QByteArray buffer;
+    buffer.reserve(4096);
+    ASSERT_EQ(connect(listener.address()), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    std::thread writer([&] { sendAll(peer, payload); });
+
+    std::string received;
+    int reads = 0;
+    std::promise<int> done;
+    std::function<void()> readNext;
+    readNext = [&]
+    {
+        socket->readSomeAsync(&buffer,
+            [&](int errorCode, std::size_t)
+            {
+                ++reads;
+                completionsOnOwnThread += socket->isInSelfAioThread() ? 1 : 0;
+                received.append(buffer.constData(), static_cast<std::size_t>(buffer.size()));
+                buffer.resize(0);
+                if (errorCode != 0 || received.size() >= payload.size())
+                    return done.set_value(errorCode);
+                readNext();
+            });
+    };
+    runOn(probe, readNext);
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(kGenerous), std::future_status::ready);
+    writer.join();
+    EXPECT_EQ(finished.get(), 0);
+    EXPECT_TRUE(received == payload) << "the stream arrived changed, " << received.size() << " bytes";
+    EXPECT_EQ(completionsOnOwnThread.load(), reads + 1);
+
+    // Bytes waiting behind a full read; the handler starts the next read, then destroys the socket.
+    ASSERT_TRUE(sendAll(peer, std::string(64 * 1024, 'x')));
+    std::promise<void> firstDone;
+    std::atomic<int> laterCompletions{0};
+    runOn(probe,
+        [&]
+        {
+            socket->readSomeAsync(&buffer,
+                [&](int, std::size_t)
+                {
+                    buffer.resize(0);
+                    socket->readSomeAsync(&buffer, [&](int, std::size_t) { ++laterCompletions; });
+                    socket.reset();
+                    firstDone.set_value();
+                });
+        });
+    ASSERT_EQ(firstDone.get_future().wait_for(kGenerous), std::future_status::ready);
+    runOn(probe, [] {});
+    EXPECT_EQ(laterCompletions, 0);
+    EXPECT_TRUE(buffer.isEmpty()) << buffer.size() << " bytes of a read the socket's end cut off";
+    close(peer);
 }
 
 TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsOnTheSocketsThread)

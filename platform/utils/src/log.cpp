@@ -27,15 +27,13 @@ namespace vek::utils::log {
 
 namespace {
 
-constexpr int kMaxLevelUnread = INT_MIN;
+using detail::g_maxLevel;
+using detail::kMaxLevelUnread;
 constexpr const char* kLevelVariable = "VEK_LOG_LEVEL";
 constexpr const char* kFileVariable = "VEK_LOG_FILE";
 constexpr const char* kFileBoundVariable = "VEK_LOG_FILE_MAX_MB";
 constexpr mode_t kFileMode = 0640; //< The log names the cameras: not for everyone to read.
 constexpr long long kFileCheckInterval = 1'000'000'000; //< Nanoseconds.
-
-// Constant-initialised, so it is valid before any constructor and after every destructor.
-std::atomic<int> g_maxLevel{kMaxLevelUnread};
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
@@ -797,11 +795,10 @@ void LoggerImpl::logForced(int level, std::string_view tag, std::string_view lin
 
 } // namespace
 
-int maxLevel()
+std::atomic<int> detail::g_maxLevel{detail::kMaxLevelUnread};
+
+int detail::readMaxLevel()
 {
-    const int level = g_maxLevel.load(std::memory_order_relaxed);
-    if (level != kMaxLevelUnread)
-        return level;
     int expected = kMaxLevelUnread;
     const EnvironmentLevel fromEnvironment = levelFromEnvironment();
     const int chosen = clampLevel(fromEnvironment.level);

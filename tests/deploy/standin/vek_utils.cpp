@@ -9,9 +9,9 @@ namespace vek::utils {
 
 namespace log {
 
-int maxLevel()
+int detail::readMaxLevel()
 {
-    vca_standin::calledInstead("libvek_utils.so", "vek::utils::log::maxLevel");
+    vca_standin::calledInstead("libvek_utils.so", "vek::utils::log::detail::readMaxLevel");
 }
 
 Logger* getLogger(std::string_view)

@@ -43,6 +43,9 @@ TEST(NotificationMessageTest, HeaderCheck)
         {"below the header size is a message", header("10"), HeaderState::ready, 10},
         {"largest accepted", header("4096"), HeaderState::incompleteMessage, 4096},
         {"over the capacity", header("4097"), HeaderState::wrongSize, 4097},
+        {"five digits", header("10000"), HeaderState::wrongSize, 10000},
+        {"a leading zero", header("040") + std::string(12, 'x'), HeaderState::ready, 40},
+        {"digits end at a blank", header("3 0") + "xx", HeaderState::ready, 3},
         // 20 digits: the number stops at the field's end, not in the body's digits behind it.
         {"size field full of digits", header("00000000000000000030") + "99", HeaderState::ready, 30},
         {"far too large", header("99999999999999999999"), HeaderState::wrongSize, 0},

@@ -7,6 +7,8 @@
 // object's context. Every tag, and every context within it, has a rate bound, so that one
 // flooding camera cannot crowd out the others' lines; a log file has a size bound.
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,11 +28,25 @@ inline constexpr int kLevelVerbose = 5;
 inline constexpr int kLevelTrace = 6;
 inline constexpr int kLevelMax = 7;
 
+namespace detail {
+
+inline constexpr int kMaxLevelUnread = INT_MIN;
+// Constant-initialised, so it is valid before any constructor and after every destructor.
+extern std::atomic<int> g_maxLevel;
+int readMaxLevel(); //< The first reading, from the environment.
+
+} // namespace detail
+
 // The largest level that any logger accepts, read at first use from the environment variable
 // VEK_LOG_LEVEL (see levelFromText). Without it: kLevelTrace when VEK_LOG_FILE names a file
 // (whoever names a file wants the lines that go there), else kLevelInfo. A value that names no
 // level is said once on standard error, with what is accepted, and the default holds.
-int maxLevel();
+// Inline: every log statement asks it first, most often to find the level off.
+inline int maxLevel()
+{
+    const int level = detail::g_maxLevel.load(std::memory_order_relaxed);
+    return level != detail::kMaxLevelUnread ? level : detail::readMaxLevel();
+}
 void setMaxLevel(int level);
 
 // The level that `text` names: a decimal number, or a level's name as lines show it (error,

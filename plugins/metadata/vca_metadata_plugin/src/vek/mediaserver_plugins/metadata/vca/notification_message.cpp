@@ -3,22 +3,30 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vek::mediaserver_plugins::metadata::vca {
 
 namespace {
 
-// "\n" key "=" for each key, made once.
-const std::array<QByteArray, kFieldKeys.size()> kFieldSearchTexts = []()
+// "\n" key "=" for each key.
+constexpr std::array<std::string_view, kFieldKeys.size()> kFieldSearchTexts = {"\nip=", "\nunitname=",
+    "\ndatetime=", "\ndts=", "\ntype=", "\ninfo=", "\nid=", "\nrulesname=", "\nrulesdts="};
+
+constexpr bool searchTextsMatchKeys()
 {
-    std::array<QByteArray, kFieldKeys.size()> texts;
     for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
     {
-        texts[i] =
-            QByteArray("\n") + QByteArray(kFieldKeys[i].data(), static_cast<int>(kFieldKeys[i].size())) + "=";
+        const std::string_view text = kFieldSearchTexts[i];
+        if (text.size() != kFieldKeys[i].size() + 2 || text.front() != '\n' || text.back() != '='
+            || text.substr(1, kFieldKeys[i].size()) != kFieldKeys[i])
+        {
+            return false;
+        }
     }
-    return texts;
-}();
+    return true;
+}
+static_assert(searchTextsMatchKeys());
 
 // Where a value lies in the message; empty for a key not found.
 struct ValueSpan
@@ -42,40 +50,88 @@ bool holdsAt(std::string_view text, std::size_t position, std::string_view searc
     return true;
 }
 
-// The values of the first `count` keys of kFieldKeys, by the forward search. Zero bytes do
-// not matter to it: no search text holds a zero byte or a '_'.
-std::array<ValueSpan, kFieldKeys.size()> findValues(std::string_view text, std::size_t count)
+// text.find(searchText, from) for a search text that begins with a line feed: only the line
+// feeds, found with memchr, are candidates.
+std::size_t findAtLineFeed(std::string_view text, std::size_t from, std::string_view searchText)
 {
-    std::array<ValueSpan, kFieldKeys.size()> spans;
-    std::size_t cursor = 0;
-    for (std::size_t i = 0; i < count; ++i)
+    while (from < text.size())
     {
-        const std::string_view searchText(
-            kFieldSearchTexts[i].constData(), static_cast<std::size_t>(kFieldSearchTexts[i].size()));
-        // Keys usually follow each other line by line: the next one starts where the last
-        // value ended, and only otherwise is the rest searched.
-        const std::size_t found = holdsAt(text, cursor, searchText) ? cursor : text.find(searchText, cursor);
-        if (found == std::string_view::npos)
-            continue;
-        const std::size_t valueStart = found + searchText.size();
-        std::size_t valueEnd = text.find('\n', valueStart);
-        if (valueEnd == std::string_view::npos)
-            valueEnd = text.size();
-        spans[i] = {valueStart, valueEnd - valueStart};
-        cursor = valueEnd;
+        const auto* const lineFeed =
+            static_cast<const char*>(std::memchr(text.data() + from, '\n', text.size() - from));
+        if (!lineFeed)
+            return std::string_view::npos;
+        const auto position = static_cast<std::size_t>(lineFeed - text.data());
+        if (holdsAt(text, position, searchText))
+            return position;
+        from = position + 1;
     }
-    return spans;
+    return std::string_view::npos;
+}
+
+// holdsAt for the search text of key `I`, whose length the compiler knows: the comparison is a
+// few word loads, not a loop.
+template<std::size_t I>
+bool holdsKeyAt(std::string_view text, std::size_t position)
+{
+    constexpr std::string_view searchText = kFieldSearchTexts[I];
+    return position <= text.size() && text.size() - position >= searchText.size()
+        && std::memcmp(text.data() + position, searchText.data(), searchText.size()) == 0;
+}
+
+// The value of key `I` searched from `*cursor`; when found, `found(I, span)` is called and the
+// cursor moves to the value's end.
+template<std::size_t I, class Found>
+void findValue(std::string_view text, std::size_t* cursor, const Found& found)
+{
+    // Keys usually follow each other line by line: the next one starts where the last value
+    // ended, and only otherwise is the rest searched.
+    const std::size_t at =
+        holdsKeyAt<I>(text, *cursor) ? *cursor : findAtLineFeed(text, *cursor, kFieldSearchTexts[I]);
+    if (at == std::string_view::npos)
+        return;
+    const std::size_t valueStart = at + kFieldSearchTexts[I].size();
+    const auto* const lineFeed = valueStart < text.size()
+        ? static_cast<const char*>(std::memchr(text.data() + valueStart, '\n', text.size() - valueStart))
+        : nullptr;
+    const std::size_t valueEnd = lineFeed ? static_cast<std::size_t>(lineFeed - text.data()) : text.size();
+    found(I, ValueSpan{valueStart, valueEnd - valueStart});
+    *cursor = valueEnd;
+}
+
+// Calls `found(i, span)` for each of the first `Count` keys of kFieldKeys that the forward search
+// finds, in key order. Zero bytes do not matter to it: no search text holds a zero byte or a '_'.
+template<std::size_t Count, class Found>
+void forEachValue(std::string_view text, const Found& found)
+{
+    static_assert(Count <= kFieldKeys.size());
+    std::size_t cursor = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    { (findValue<I>(text, &cursor, found), ...); }(std::make_index_sequence<Count>{});
 }
 
 } // namespace
 
 long readMessageSize(const char* header)
 {
+    const char* const field = header + kMessageSizeOffset;
+    // The usual field: one to four digits, the first not 0, then a byte that is not a digit.
+    // Read here; anything else (signs, spaces, long runs of digits) goes to strtol.
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (field[0] >= '1' && field[0] <= '9')
+    {
+        long value = field[0] - '0';
+        for (int i = 1; i < 5; ++i)
+        {
+            if (!isDigit(field[i]))
+                return value;
+            value = value * 10 + (field[i] - '0');
+        }
+    }
     // A copy that ends with the field, so that digits running on into the body are not read.
-    char field[kMessageSizeFieldLength + 1];
-    std::memcpy(field, header + kMessageSizeOffset, kMessageSizeFieldLength);
-    field[kMessageSizeFieldLength] = '\0';
-    return std::strtol(field, nullptr, 10);
+    char copy[kMessageSizeFieldLength + 1];
+    std::memcpy(copy, field, kMessageSizeFieldLength);
+    copy[kMessageSizeFieldLength] = '\0';
+    return std::strtol(copy, nullptr, 10);
 }
 
 HeaderCheck checkMessageHeader(const char* data, int size)
@@ -99,9 +155,11 @@ NotificationFields parseNotificationMessage(char* message, int size)
         return fields;
     std::replace(message, message + size - 1, '\0', '_');
 
-    const auto spans = findValues(std::string_view(message, static_cast<std::size_t>(size)), fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        fields[i] = QByteArray(message + spans[i].start, static_cast<int>(spans[i].length));
+    // A key not found reads as an empty, not a null, text.
+    fields.fill(QByteArray(message, 0));
+    forEachValue<kFieldKeys.size()>(std::string_view(message, static_cast<std::size_t>(size)),
+        [&fields, message](std::size_t i, ValueSpan span)
+        { fields[i] = QByteArray(message + span.start, static_cast<int>(span.length)); });
     return fields;
 }
 
@@ -110,8 +168,13 @@ std::string_view readNotificationType(char* message, int size)
     if (size <= 0)
         return {};
     const auto messageLength = static_cast<std::size_t>(size);
-    const ValueSpan span =
-        findValues(std::string_view(message, messageLength), kTypeFieldIndex + 1)[kTypeFieldIndex];
+    ValueSpan span;
+    forEachValue<kTypeFieldIndex + 1>(std::string_view(message, messageLength),
+        [&span](std::size_t i, ValueSpan found)
+        {
+            if (i == kTypeFieldIndex)
+                span = found;
+        });
     char* const value = message + span.start;
     // The message's last byte stays as it is: a zero byte there ends the type.
     const bool holdsLastByte = span.length > 0 && span.start + span.length == messageLength;
