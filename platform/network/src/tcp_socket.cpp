@@ -109,6 +109,7 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     void cancelRead()
     {
         ++readId;
+        immediateBuffer = nullptr;
         unlinkReadDeadline();
         [[maybe_unused]] auto cancelled = std::exchange(readHandler, nullptr);
     }
@@ -158,20 +159,17 @@ struct VEK_NETWORK_LOCAL TCPSocket::Impl: std::enable_shared_from_this<TCPSocket
     // going through Asio would cost a poll of the thread's descriptors for each read. Such
     // reads complete in finishRead's loop, not inside the handler, and at most
     // kImmediateReadsMax of them follow each other before the socket waits its turn again.
-    static constexpr unsigned int kImmediateReadsMax = 8;
-    struct ImmediateRead
-    {
-        std::uint64_t id = 0;
-        QByteArray* buffer = nullptr;
-        int size = 0; //< The buffer's size before the read.
-        std::size_t bytesRead = 0; //< 0: the peer closed the connection.
-    };
+    static constexpr unsigned char kImmediateReadsMax = 8;
+    // The read taken at once, waiting for its completion; null when none is (a new read or a
+    // cancel forgets it, as the bytes of a cancelled read through Asio are never reported).
+    QByteArray* immediateBuffer = nullptr;
+    int immediateSize = 0; //< The buffer's size before that read.
+    int immediateBytes = 0; //< 0: the peer closed the connection.
     bool inReadHandler = false;
     bool lastReadFilled = false;
-    unsigned int immediateReads = 0;
-    std::optional<ImmediateRead> immediateRead;
+    unsigned char immediateReads = 0;
 
-    bool tryImmediateRead(std::uint64_t id, QByteArray* buffer, char* data, int size, int freeBytes);
+    bool tryImmediateRead(QByteArray* buffer, char* data, int size, int freeBytes);
 };
 
 void TCPSocket::Impl::connect(const SocketAddress& address, ConnectHandler handler)
@@ -283,7 +281,7 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
     if (freeBytes <= 0)
         return failReadLater(id, ENOBUFS);
 
-    if (tryImmediateRead(id, buffer, data, size, freeBytes))
+    if (tryImmediateRead(buffer, data, size, freeBytes))
         return;
 
     if (const unsigned int timeout = recvTimeoutMs.load(std::memory_order_relaxed); timeout > 0)
@@ -308,7 +306,7 @@ void TCPSocket::Impl::read(QByteArray* buffer, ReadHandler handler)
         });
 }
 
-bool TCPSocket::Impl::tryImmediateRead(std::uint64_t id, QByteArray* buffer, char* data, int size, int freeBytes)
+bool TCPSocket::Impl::tryImmediateRead(QByteArray* buffer, char* data, int size, int freeBytes)
 {
     if (!inReadHandler || !lastReadFilled || immediateReads >= kImmediateReadsMax)
         return false;
@@ -321,15 +319,19 @@ bool TCPSocket::Impl::tryImmediateRead(std::uint64_t id, QByteArray* buffer, cha
     lastReadFilled = n == freeBytes;
     // The buffer's size changes only when the read completes, as it does for a read through
     // Asio, so that a read cancelled meanwhile leaves the buffer as it was.
-    immediateRead = ImmediateRead{id, buffer, size, static_cast<std::size_t>(n)};
+    immediateBuffer = buffer;
+    immediateSize = size;
+    immediateBytes = static_cast<int>(n);
     return true;
 }
 
 void TCPSocket::Impl::finishRead(std::uint64_t id, int errorCode, std::size_t bytesRead)
 {
+    if (id != readId)
+        return;
     // Every caller holds a reference to this object, so it outlives the handler even when the
     // handler destroys the socket.
-    while (id == readId)
+    for (;;)
     {
         ++readId;
         unlinkReadDeadline();
@@ -337,18 +339,15 @@ void TCPSocket::Impl::finishRead(std::uint64_t id, int errorCode, std::size_t by
         if (!handler)
             return;
         // The handler may destroy the socket or start the next read.
-        immediateRead.reset();
         inReadHandler = true;
         handler(errorCode, bytesRead);
         inReadHandler = false;
-        const std::optional<ImmediateRead> following = std::exchange(immediateRead, std::nullopt);
-        if (!following || !isAlive())
+        QByteArray* const buffer = std::exchange(immediateBuffer, nullptr);
+        if (!buffer || !isAlive())
             return;
-        id = following->id;
         errorCode = 0;
-        bytesRead = following->bytesRead;
-        if (id == readId && bytesRead > 0)
-            following->buffer->resize(following->size + static_cast<int>(bytesRead));
+        bytesRead = static_cast<std::size_t>(immediateBytes);
+        buffer->resize(immediateSize + immediateBytes);
     }
 }
 
