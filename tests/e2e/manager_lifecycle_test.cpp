@@ -119,6 +119,9 @@ TEST_F(ManagerLifecycleTest, StartConfiguresTheCameraThenDeliversStartedAndStopp
     // The timestamp is the clock when the packet is built, not a time from the message.
     EXPECT_GE(packets[0].timestampUs, sentAfterUs);
     EXPECT_LE(packets[0].timestampUs, packets[0].receivedUs);
+    // The stopped packet's is the time of the hold check that stopped the event.
+    EXPECT_GE(packets[1].timestampUs, packets[0].timestampUs + 3'000'000);
+    EXPECT_LE(packets[1].timestampUs, packets[1].receivedUs);
     EXPECT_EQ(manager->stopFetchingMetadata(), Error::noError);
 }
 

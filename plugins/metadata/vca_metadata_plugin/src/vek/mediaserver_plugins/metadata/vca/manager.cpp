@@ -504,9 +504,8 @@ void Manager::onReceive(int errorCode, unsigned int bytesRead)
     // A pass that throws (memory running out; the host's handler is contained to its packet)
     // leaves the buffer and the stream in no known state: the connection counts as broken.
     // Events that already run keep their place in the hold queue and stop on time.
-    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    // The pass's packets carry the time of its first packet: a pass of heartbeats reads no clock.
+    m_passTimestampUsec = 0;
     try
     {
         walkReceiveBuffer(
@@ -602,6 +601,12 @@ bool Manager::sendEventPacket(std::size_t index, bool active) const
     event.setIsActive(active);
     event.setConfidence(1.0F);
     event.setDescription(entry.internalNameText);
+    if (m_passTimestampUsec == 0)
+    {
+        m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    }
     packet->setTimestampUsec(m_passTimestampUsec);
     packet->setDurationUsec(-1);
     // The packet is the handler's from the call on, whatever it does with it: a throw is that
@@ -625,10 +630,8 @@ bool Manager::sendEventPacket(std::size_t index, bool active) const
 
 void Manager::stopDueEvents()
 {
-    // The stopped packets of one check carry the check's time.
-    m_passTimestampUsec = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    // The stopped packets of one check carry the time of its first one.
+    m_passTimestampUsec = 0;
     // By index and size afresh: a start from inside the host's handler may append entries.
     for (std::size_t i = 0; i < m_eventList.size(); ++i)
     {

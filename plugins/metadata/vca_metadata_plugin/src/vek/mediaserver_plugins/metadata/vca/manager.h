@@ -180,8 +180,9 @@ private:
     vek::network::aio::Timer m_checkTimer;
     // The running events of the I/O thread, shared with its other managers.
     std::shared_ptr<HoldQueue> m_holdQueue;
-    // The wall clock as read once at the start of a receive pass, for all of its packets.
-    std::int64_t m_passTimestampUsec = 0;
+    // The wall clock as read at the first packet of a receive pass or of a hold check, for all
+    // of its packets; 0 until then.
+    mutable std::int64_t m_passTimestampUsec = 0;
     bool m_restartsPending = false; //< Some entry's restartPending is set.
     vek::network::aio::Timer m_reconnectionTimer;
     vek::network::SocketAddress m_notificationAddress;
