@@ -1,7 +1,8 @@
 // The notification stream as a camera sends it: the input's first two bytes seed the sizes of
 // the reads, the rest is the byte stream. Each read appends at most the buffer's free
 // capacity, as the socket does, and is followed by the real receive pass with the manager's
-// message reading. After every pass the buffer keeps its one allocation and its bound.
+// message reading, called as the manager calls them. After every pass the buffer keeps its
+// one allocation and its bound.
 
 #include <algorithm>
 #include <cstddef>
@@ -53,31 +54,38 @@ private:
     std::uint32_t m_state;
 };
 
-// What the manager does with a message handed over: its fields read in place, the type cut
-// at a zero byte. Checks that the message is one the header check accepted and that reading
-// it touches nothing behind it.
-void treatMessage(QByteArray& buffer, int messageSize)
+// What the manager does with a message handed over: its type read in place at the message,
+// inside the receive buffer. Checks that the message is one the header check accepted (its
+// header present, though the size it declares may be shorter) and that reading it touches
+// nothing behind it; the full parse of a copy gives the same type.
+void treatMessage(QByteArray& buffer, char* message, int messageSize)
 {
     check(messageSize > 0 && messageSize <= kReceiveBufferCapacity, "message size out of bounds");
-    check(messageSize <= buffer.size(), "message longer than the buffer");
-    check(std::string_view(buffer.constData(), kMessagePreamble.size()) == kMessagePreamble,
-        "message without preamble");
-    check(readMessageSize(buffer.constData()) == messageSize, "message size differs from its header");
+    const char* const begin = buffer.constData();
+    const char* const end = begin + buffer.size();
+    check(message >= begin && message + std::max(messageSize, kMessageHeaderSize) <= end,
+        "message or its header outside the buffer");
+    check(std::string_view(message, kMessagePreamble.size()) == kMessagePreamble, "message without preamble");
+    check(readMessageSize(message) == messageSize, "message size differs from its header");
     char sizeField[kMessageSizeFieldLength + 1] = {};
-    std::memcpy(sizeField, buffer.constData() + kMessageSizeOffset, kMessageSizeFieldLength);
+    std::memcpy(sizeField, message + kMessageSizeOffset, kMessageSizeFieldLength);
     check(std::strtol(sizeField, nullptr, 10) == messageSize, "message size read unlike strtol");
 
-    const QByteArray behind = buffer.mid(messageSize);
-    QByteArray inPlace = buffer.left(messageSize);
-    const std::string_view typeInPlace = readNotificationType(inPlace.data(), messageSize);
-    const NotificationFields fields = parseNotificationMessage(buffer.data(), messageSize);
+    const auto behindOffset = static_cast<int>(message - begin) + messageSize;
+    const QByteArray behind = buffer.mid(behindOffset);
+    QByteArray copy(message, messageSize);
+    const NotificationFields fields = parseNotificationMessage(copy.data(), messageSize);
     for (const QByteArray& value: fields)
         check(value.size() < messageSize, "field value longer than its message");
+    const std::string_view typeInPlace = readNotificationType(message, messageSize);
     const QByteArray type = textUpToZero(fields[kTypeFieldIndex]);
     check(!type.contains('\n') && !type.contains('\0'), "type with a line feed or a zero byte");
     check(typeInPlace == std::string_view(type.constData(), static_cast<std::size_t>(type.size())),
         "type read in place differs from the parsed one");
-    check(buffer.mid(messageSize) == behind, "parsing changed the bytes behind the message");
+    check(typeInPlace.empty()
+            || (typeInPlace.data() >= message && typeInPlace.data() + typeInPlace.size() <= message + messageSize),
+        "type read in place lies outside its message");
+    check(buffer.mid(behindOffset) == behind, "reading the type changed the bytes behind the message");
 }
 
 void checkBetweenReads(const QByteArray& buffer, const char* allocation)
@@ -115,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.append(stream, static_cast<int>(length));
         stream += length;
         remaining -= length;
-        processReceiveBuffer(
-            &buffer, [&buffer](int messageSize) { treatMessage(buffer, messageSize); }, "192.0.2.1:80");
+        walkReceiveBuffer(
+            &buffer, [&buffer](char* message, int messageSize) { treatMessage(buffer, message, messageSize); },
+            "192.0.2.1:80");
         checkBetweenReads(buffer, allocation);
     }
     return 0;
