@@ -91,7 +91,8 @@ void CountingHandler::handleMetadata(vek::sdk::Error /*error*/, vek::sdk::metada
         m_observer(active, type, at);
     if (!active)
         stopped.fetch_add(1, std::memory_order_release);
-    else if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == m_startedTarget.load(std::memory_order_relaxed))
+    else if (started.fetch_add(1, std::memory_order_acq_rel) + 1
+        == m_startedTarget.load(std::memory_order_relaxed))
         reachedAt.store(Clock::now());
     if (events)
         events->releaseRef();

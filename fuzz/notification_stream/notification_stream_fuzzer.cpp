@@ -83,7 +83,8 @@ void treatMessage(QByteArray& buffer, char* message, int messageSize)
     check(typeInPlace == std::string_view(type.constData(), static_cast<std::size_t>(type.size())),
         "type read in place differs from the parsed one");
     check(typeInPlace.empty()
-            || (typeInPlace.data() >= message && typeInPlace.data() + typeInPlace.size() <= message + messageSize),
+            || (typeInPlace.data() >= message
+                && typeInPlace.data() + typeInPlace.size() <= message + messageSize),
         "type read in place lies outside its message");
     check(buffer.mid(behindOffset) == behind, "reading the type changed the bytes behind the message");
 }
@@ -124,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream += length;
         remaining -= length;
         walkReceiveBuffer(
-            &buffer, [&buffer](char* message, int messageSize) { treatMessage(buffer, message, messageSize); },
+            &buffer,
+            [&buffer](char* message, int messageSize) { treatMessage(buffer, message, messageSize); },
             "192.0.2.1:80");
         checkBetweenReads(buffer, allocation);
     }

@@ -98,15 +98,14 @@ void findValue(std::string_view text, std::size_t* cursor, const Found& found)
     *cursor = valueEnd;
 }
 
-// Calls `found(i, span)` for each of the first `Count` keys of kFieldKeys that the forward search
+// Calls `found(i, span)` for each key of kFieldKeys numbered in `keys` that the forward search
 // finds, in key order. Zero bytes do not matter to it: no search text holds a zero byte or a '_'.
-template<std::size_t Count, class Found>
-void forEachValue(std::string_view text, const Found& found)
+template<class Found, std::size_t... I>
+void forEachValue(std::string_view text, const Found& found, std::index_sequence<I...> /*keys*/)
 {
-    static_assert(Count <= kFieldKeys.size());
+    static_assert(sizeof...(I) <= kFieldKeys.size());
     std::size_t cursor = 0;
-    [&]<std::size_t... I>(std::index_sequence<I...>)
-    { (findValue<I>(text, &cursor, found), ...); }(std::make_index_sequence<Count>{});
+    (findValue<I>(text, &cursor, found), ...);
 }
 
 } // namespace
@@ -157,9 +156,11 @@ NotificationFields parseNotificationMessage(char* message, int size)
 
     // A key not found reads as an empty, not a null, text.
     fields.fill(QByteArray(message, 0));
-    forEachValue<kFieldKeys.size()>(std::string_view(message, static_cast<std::size_t>(size)),
+    forEachValue(
+        std::string_view(message, static_cast<std::size_t>(size)),
         [&fields, message](std::size_t i, ValueSpan span)
-        { fields[i] = QByteArray(message + span.start, static_cast<int>(span.length)); });
+        { fields[i] = QByteArray(message + span.start, static_cast<int>(span.length)); },
+        std::make_index_sequence<kFieldKeys.size()>{});
     return fields;
 }
 
@@ -169,12 +170,14 @@ std::string_view readNotificationType(char* message, int size)
         return {};
     const auto messageLength = static_cast<std::size_t>(size);
     ValueSpan span;
-    forEachValue<kTypeFieldIndex + 1>(std::string_view(message, messageLength),
+    forEachValue(
+        std::string_view(message, messageLength),
         [&span](std::size_t i, ValueSpan found)
         {
             if (i == kTypeFieldIndex)
                 span = found;
-        });
+        },
+        std::make_index_sequence<kTypeFieldIndex + 1>{});
     char* const value = message + span.start;
     // The message's last byte stays as it is: a zero byte there ends the type.
     const bool holdsLastByte = span.length > 0 && span.start + span.length == messageLength;
