@@ -30,6 +30,20 @@ struct ReadResult
     std::size_t bytesRead = 0;
 };
 
+// A socket of its own with a receive time-out, connected to the listener, and what its read
+// gave.
+struct TimedReader
+{
+    const char* reason;
+    unsigned int timeoutMs;
+    bool peerWrites;
+    std::unique_ptr<TCPSocket> socket;
+    int peer = -1;
+    QByteArray buffer;
+    std::promise<ReadResult> result;
+    std::chrono::steady_clock::time_point started;
+};
+
 class TcpSocketTest: public ::testing::Test
 {
 protected:
@@ -86,6 +100,36 @@ protected:
                     });
             });
         return outcome.wait_for(kGenerous) == std::future_status::ready ? outcome.get() : ReadResult{};
+    }
+
+    // Makes the reader's socket on the probe's thread and connects it to the listener.
+    void connectReader(TimedReader& r)
+    {
+        std::promise<int> connected;
+        runOn(probe,
+            [&]
+            {
+                r.socket = makeSocket(2);
+                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
+                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
+            });
+        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
+        r.peer = listener.accept();
+        ASSERT_GE(r.peer, 0) << r.reason;
+    }
+
+    // Destroys the readers' sockets on their thread and closes their peers.
+    template<std::size_t N>
+    void closeReaders(TimedReader (&readers)[N])
+    {
+        runOn(probe,
+            [&]
+            {
+                for (TimedReader& r: readers)
+                    r.socket.reset();
+            });
+        for (TimedReader& r: readers)
+            close(r.peer);
     }
 
     aio::Timer probe;
@@ -414,18 +458,7 @@ TEST_F(TcpSocketTest, ReadWithoutConnectionOrBufferFailsOnTheSocketsThread)
 // read that gets data is not timed out.
 TEST_F(TcpSocketTest, ReadsOnOneThreadTimeOutEachAfterItsOwnReceiveTimeout)
 {
-    struct Reader
-    {
-        const char* reason;
-        unsigned int timeoutMs;
-        bool peerWrites;
-        std::unique_ptr<TCPSocket> socket;
-        int peer = -1;
-        QByteArray buffer;
-        std::promise<ReadResult> result;
-        std::chrono::steady_clock::time_point started;
-    };
-    Reader readers[] = {
+    TimedReader readers[] = {
         {"long time-out, started first", 900, false, {}, -1, {}, {}, {}},
         {"short time-out, started later: comes due first", 200, false, {}, -1, {}, {}, {}},
         {"short time-out, but the peer writes", 200, true, {}, -1, {}, {}, {}},
@@ -433,26 +466,15 @@ TEST_F(TcpSocketTest, ReadsOnOneThreadTimeOutEachAfterItsOwnReceiveTimeout)
     std::vector<int> completionOrder;
     for (std::size_t i = 0; i < std::size(readers); ++i)
     {
-        Reader& r = readers[i];
-        r.buffer.reserve(64);
-        std::promise<int> connected;
-        runOn(probe,
-            [&]
-            {
-                r.socket = makeSocket(2);
-                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
-                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
-            });
-        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
-        r.peer = listener.accept();
-        ASSERT_GE(r.peer, 0) << r.reason;
+        readers[i].buffer.reserve(64);
+        ASSERT_NO_FATAL_FAILURE(connectReader(readers[i]));
     }
     runOn(probe,
         [&]
         {
             for (std::size_t i = 0; i < std::size(readers); ++i)
             {
-                Reader& r = readers[i];
+                TimedReader& r = readers[i];
                 r.started = std::chrono::steady_clock::now();
                 r.socket->readSomeAsync(&r.buffer,
                     [&r, &completionOrder, i](int errorCode, std::size_t bytesRead)
@@ -464,7 +486,7 @@ TEST_F(TcpSocketTest, ReadsOnOneThreadTimeOutEachAfterItsOwnReceiveTimeout)
         });
     sendAll(readers[2].peer, "data");
 
-    for (Reader& r: readers)
+    for (TimedReader& r: readers)
     {
         auto outcome = r.result.get_future();
         ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready) << r.reason;
@@ -484,14 +506,7 @@ TEST_F(TcpSocketTest, ReadsOnOneThreadTimeOutEachAfterItsOwnReceiveTimeout)
     // The long time-out completes last: the short one did not wait behind it.
     EXPECT_EQ(completionOrder.back(), 0)
         << "the read with the longer time-out completed before a shorter one";
-    runOn(probe,
-        [&]
-        {
-            for (Reader& r: readers)
-                r.socket.reset();
-        });
-    for (Reader& r: readers)
-        close(r.peer);
+    closeReaders(readers);
 }
 
 // A time-out's completion may destroy another socket whose read is due at the same moment:
@@ -547,41 +562,20 @@ TEST_F(TcpSocketTest, TimeOutCompletionMayDestroyAnotherSocketDueAtTheSameTime)
 // again at once); each still times out, none before its own time-out.
 TEST_F(TcpSocketTest, DeadlinesBehindACompletedReadStillTimeOut)
 {
-    struct Reader
-    {
-        const char* reason;
-        unsigned int timeoutMs;
-        bool peerWrites;
-        std::unique_ptr<TCPSocket> socket;
-        int peer = -1;
-        QByteArray buffer;
-        std::promise<ReadResult> result;
-        std::chrono::steady_clock::time_point started;
-    };
-    Reader readers[] = {
+    TimedReader readers[] = {
         {"soonest, gets data", 300, true, {}, -1, {}, {}, {}},
         {"due shortly after the soonest", 400, false, {}, -1, {}, {}, {}},
         {"due long after the soonest", 1500, false, {}, -1, {}, {}, {}},
     };
-    for (Reader& r: readers)
+    for (TimedReader& r: readers)
     {
         r.buffer.reserve(16);
-        std::promise<int> connected;
-        runOn(probe,
-            [&]
-            {
-                r.socket = makeSocket(2);
-                EXPECT_TRUE(r.socket->setRecvTimeout(r.timeoutMs));
-                r.socket->connectAsync(listener.address(), [&](int code) { connected.set_value(code); });
-            });
-        ASSERT_EQ(connected.get_future().get(), 0) << r.reason;
-        r.peer = listener.accept();
-        ASSERT_GE(r.peer, 0) << r.reason;
+        ASSERT_NO_FATAL_FAILURE(connectReader(r));
     }
     runOn(probe,
         [&]
         {
-            for (Reader& r: readers)
+            for (TimedReader& r: readers)
             {
                 r.started = std::chrono::steady_clock::now();
                 r.socket->readSomeAsync(&r.buffer,
@@ -591,7 +585,7 @@ TEST_F(TcpSocketTest, DeadlinesBehindACompletedReadStillTimeOut)
             }
         });
     sendAll(readers[0].peer, "x");
-    for (Reader& r: readers)
+    for (TimedReader& r: readers)
     {
         auto outcome = r.result.get_future();
         ASSERT_EQ(outcome.wait_for(kGenerous), std::future_status::ready) << r.reason << ": never completed";
@@ -605,12 +599,5 @@ TEST_F(TcpSocketTest, DeadlinesBehindACompletedReadStillTimeOut)
         EXPECT_EQ(result.errorCode, ETIMEDOUT) << r.reason;
         EXPECT_GE(waited, std::chrono::milliseconds(r.timeoutMs)) << r.reason << ": timed out early";
     }
-    runOn(probe,
-        [&]
-        {
-            for (Reader& r: readers)
-                r.socket.reset();
-        });
-    for (Reader& r: readers)
-        close(r.peer);
+    closeReaders(readers);
 }
